@@ -1,0 +1,86 @@
+// Entry point: picks one of the four roles and starts the client.
+#include <QApplication>
+#include <QGuiApplication>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "qvr/cli.h"
+#include "qvr/config.h"
+#include "qvr/identity.h"
+#include "qvr/log.h"
+#include "server/rendezvous.h"
+
+namespace {
+
+const qvr::Logger logger("qvr");
+
+int run_server_mode(const std::vector<std::string>& args) {
+  // A terminal already gives us a console; line buffering keeps the server's
+  // lines in order when both streams go to one place.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  return qvr::server::main(args);
+}
+
+int helper_mode(const std::vector<std::string>& args) {
+  (void)args;
+  logger.error("the secure-desktop worker and the helper service are not available on this system");
+  return 1;
+}
+
+int run_client(const std::vector<std::string>& args, const char* program) {
+  qvr::ClientParse parsed = qvr::parse_client_options(args);
+  if (!parsed.options) {
+    std::fputs(parsed.output.c_str(), parsed.exit_code == 0 ? stdout : stderr);
+    return parsed.exit_code;
+  }
+  const qvr::ClientOptions& opts = *parsed.options;
+  qvr::setup_logging(opts.verbose);
+  qvr::install_exception_logging();
+  QGuiApplication::setHighDpiScaleFactorRoundingPolicy(
+      Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
+
+  qvr::Settings settings(opts.settings ? std::optional<std::filesystem::path>(*opts.settings)
+                                       : std::nullopt);
+  if (opts.server) settings.set("server_host", *opts.server);
+  if (opts.tcp) settings.set("server_tcp", opts.tcp);
+  if (opts.udp) settings.set("server_udp", opts.udp);
+
+  std::optional<std::string> fixed_id = opts.id ? qvr::normalize_id(*opts.id) : std::nullopt;
+  std::pair<std::string, std::string> identity;
+  if (fixed_id) {
+    settings.set("my_id", *fixed_id);
+    qvr::write_machine_id(*fixed_id);
+    identity = qvr::ensure_identity(settings, false);
+  } else {
+    identity = qvr::ensure_identity(settings, !opts.settings.has_value());
+  }
+  settings.save();
+
+  int argc = 1;
+  char* argv[] = {const_cast<char*>(program), nullptr};
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(qvr::APP_NAME);
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  logger.info("this desk is %s", qvr::format_id(identity.first).c_str());
+  return QApplication::exec();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  qvr::RoleChoice choice = qvr::pick_role(args);
+  switch (choice.role) {
+    case qvr::Role::server:
+      return run_server_mode(choice.args);
+    case qvr::Role::helper:
+      qvr::setup_logging(choice.verbose);
+      return helper_mode(choice.args);
+    case qvr::Role::client:
+      break;
+  }
+  return run_client(choice.args, argv[0]);
+}
