@@ -10,6 +10,7 @@
 #include "qvr/config.h"
 #include "qvr/identity.h"
 #include "qvr/log.h"
+#include "qvr/platform/quit_signals.h"
 #include "server/rendezvous.h"
 
 namespace {
@@ -63,6 +64,10 @@ int run_client(const std::vector<std::string>& args, const char* program) {
   QApplication app(argc, argv);
   QApplication::setApplicationName(qvr::APP_NAME);
   QApplication::setQuitOnLastWindowClosed(false);
+  qvr::platform::install_quit_signals(&app, [] {
+    logger.info("quitting on a signal");
+    QApplication::quit();
+  });
 
   logger.info("this desk is %s", qvr::format_id(identity.first).c_str());
   return QApplication::exec();

@@ -21,3 +21,28 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
 std::string quelvar_binary();
 
 }  // namespace qvr::test
+
+namespace qvr::test {
+
+// A program left running while the test talks to it; killed when the test ends.
+class BackgroundProcess {
+ public:
+  BackgroundProcess(const std::string& program, const std::vector<std::string>& args,
+                    const std::map<std::string, std::string>& env = {});
+  ~BackgroundProcess();
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+  bool running() const;
+  // Waits until the standard error so far contains the text; false on time-out or exit.
+  bool wait_for_stderr(const std::string& text, int timeout_ms = 20000);
+  // SIGTERM, then the exit code (-1 when it had to be killed or crashed).
+  int terminate(int timeout_ms = 10000);
+  std::string stderr_text();
+
+ private:
+  struct Impl;
+  Impl* impl_;
+};
+
+}  // namespace qvr::test
