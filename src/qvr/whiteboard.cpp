@@ -163,14 +163,23 @@ std::optional<Json> Whiteboard::add(const Json& op, std::string_view origin) {
   (*clean)["origin"] = origin;
   std::lock_guard lock(mutex_);
   ops_.push_back(std::make_shared<const Json>(*clean));
-  if (ops_.size() > MAX_OPS) ops_.erase(ops_.begin(), ops_.end() - MAX_OPS);
+  points_ += (*clean)["points"].size();
+  trim_locked();
   return clean;
+}
+
+void Whiteboard::trim_locked() {
+  size_t drop = 0;
+  while (drop < ops_.size() && (ops_.size() - drop > MAX_OPS || points_ > MAX_BOARD_POINTS))
+    points_ -= (*ops_[drop++])["points"].size();
+  ops_.erase(ops_.begin(), ops_.begin() + static_cast<std::ptrdiff_t>(drop));
 }
 
 bool Whiteboard::undo(std::string_view origin) {
   std::lock_guard lock(mutex_);
   for (auto it = ops_.rbegin(); it != ops_.rend(); ++it) {
     if ((**it)["origin"] == origin) {
+      points_ -= (**it)["points"].size();
       ops_.erase(std::next(it).base());
       return true;
     }
@@ -182,6 +191,7 @@ bool Whiteboard::clear() {
   std::lock_guard lock(mutex_);
   bool had = !ops_.empty();
   ops_.clear();
+  points_ = 0;
   return had;
 }
 
@@ -212,8 +222,10 @@ void Whiteboard::load(const Json& ops) {
   for (auto& op : ops_)
     if ((*op)["origin"] == "local") merged.push_back(std::move(op));
   for (auto& op : theirs) merged.push_back(std::move(op));
-  if (merged.size() > MAX_OPS) merged.erase(merged.begin(), merged.end() - MAX_OPS);
   ops_ = std::move(merged);
+  points_ = 0;
+  for (const auto& op : ops_) points_ += (*op)["points"].size();
+  trim_locked();
 }
 
 bool Whiteboard::is_open() const {

@@ -21,6 +21,9 @@ namespace qvr {
 inline constexpr size_t MAX_OPS = 4000;
 inline constexpr size_t MAX_POINTS_PER_OP = 4000;
 inline constexpr size_t MAX_TEXT_CHARS = 500;
+// Points over the whole board: bounds memory and painting however the
+// peer spreads its points over ops.
+inline constexpr size_t MAX_BOARD_POINTS = 200'000;
 inline constexpr const char* DEFAULT_COLOR = "#ff3b30";
 inline constexpr std::array<std::string_view, 7> TOOLS = {"pen",  "highlighter", "arrow", "line",
                                                            "rect", "ellipse",     "text"};
@@ -76,7 +79,11 @@ class Whiteboard {
   mutable std::recursive_mutex mutex_;
   // Stored ops never change, so painting shares them instead of copying.
   std::vector<StoredOp> ops_;
+  size_t points_ = 0;  // over ops_
   bool open_ = false;
+
+  // Drops the oldest ops beyond the op and point budgets; lock held.
+  void trim_locked();
 };
 
 // Paints sanitised ops in list order into rect.

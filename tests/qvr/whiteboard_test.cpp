@@ -30,7 +30,8 @@ TEST(WhiteboardSanitizeTest, ClampsAndDefaults) {
     Json size;
     double expected;
   };
-  const Case sizes[] = {{100, 64}, {0.2, 1}, {"abc", 4}, {"12", 12}, {nullptr, 4}, {7.5, 7.5}};
+  const Case sizes[] = {{100, 64},     {0.2, 1},    {"abc", 4},  {"12", 12}, {nullptr, 4},
+                        {7.5, 7.5},    {"nan", 4},  {"inf", 4},  {1e308, 64}, {"-inf", 4}};
   for (const auto& c : sizes) {
     Json op = {{"tool", "line"}, {"points", {{2.0, -1.0}, {0.5, 0.5}}}, {"size", c.size},
                {"color", "not-a-colour"}, {"extra", 1}};
@@ -79,6 +80,18 @@ TEST(WhiteboardTest, TheOldestOpsGiveWay) {
   Json ops = board.snapshot();
   ASSERT_EQ(ops.size(), MAX_OPS);
   EXPECT_EQ(ops[0]["points"][0][0], 1 / 10000.0);
+}
+
+TEST(WhiteboardTest, ThePointBudgetBoundsTheWholeBoard) {
+  Whiteboard board;
+  Json big = {{"tool", "pen"}, {"points", Json::array()}};
+  for (size_t i = 0; i < MAX_POINTS_PER_OP; ++i) big["points"].push_back({0.5, 0.5});
+  const size_t fits = MAX_BOARD_POINTS / MAX_POINTS_PER_OP;
+  for (size_t i = 0; i < fits + 3; ++i) board.add(big);
+  EXPECT_EQ(board.snapshot().size(), fits);
+  board.undo();
+  board.add(pen({{0.1, 0.1}}));
+  EXPECT_EQ(board.snapshot().size(), fits) << "undo gave its points back";
 }
 
 TEST(WhiteboardTest, SyncKeepsOwnStrokesAndReplacesThePeersCopies) {
