@@ -1,0 +1,37 @@
+// Small networks of our own for tests that cross a network: network
+// namespaces joined by veth pairs (needs root, which CI has).
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace qvr::test {
+
+class NetLab {
+ public:
+  NetLab();
+  ~NetLab();
+  NetLab(const NetLab&) = delete;
+  NetLab& operator=(const NetLab&) = delete;
+
+  // A namespace with loopback up; returns its full name.
+  std::string add_host(const std::string& name);
+  // A veth pair between two namespaces with the given "a.b.c.d/n" addresses.
+  void link(const std::string& ns_a, const std::string& cidr_a, const std::string& ns_b,
+            const std::string& cidr_b);
+  // Runs a command inside a namespace; throws when it fails.
+  void exec(const std::string& ns, const std::string& command);
+  // Runs fn on a thread whose network namespace is ns: sockets it opens
+  // stay in that namespace.
+  static void run_in(const std::string& ns, const std::function<void()>& fn);
+  // Moves the calling thread into the namespace (threads of their own only).
+  static void enter(const std::string& ns);
+
+ private:
+  std::string prefix_;
+  std::vector<std::string> namespaces_;
+  int veths_ = 0;
+};
+
+}  // namespace qvr::test
