@@ -95,7 +95,7 @@ void store_key(EVP_PKEY* key, const fs::path& path) {
 EVP_PKEY* device_key() {
   std::lock_guard lock(g_key_mutex);
   if (g_key) return g_key.get();
-  fs::path path = device_key_path();
+  fs::path path = deviceid::device_key_path();
   PKey key = read_key(path);
   if (!key) {
     key = generate_key();
@@ -112,6 +112,8 @@ EVP_PKEY* device_key() {
 }
 
 }  // namespace
+
+namespace deviceid {
 
 fs::path device_key_path() {
   if (auto machine = machine_state_dir()) return *machine / "identity.json";
@@ -174,6 +176,8 @@ bool verify(std::string_view public_key, std::string_view signature, std::string
   EVP_MD_CTX_free(ctx);
   return ok;
 }
+
+}  // namespace deviceid
 
 KnownDevices::KnownDevices(std::optional<fs::path> path)
     : path_(path ? *path : state_dir() / "known_devices.json") {

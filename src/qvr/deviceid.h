@@ -10,6 +10,7 @@
 #include <string_view>
 
 namespace qvr {
+namespace deviceid {
 
 // Raw 32-byte public key of this machine's device key (created on first use).
 std::string public_bytes();
@@ -28,6 +29,8 @@ std::filesystem::path device_key_path();
 // Forgets the cached key so the next use reads the file again (tests, and
 // after the state folders change).
 void reset_device_key_cache();
+
+}  // namespace deviceid
 
 class KnownDevices {
  public:

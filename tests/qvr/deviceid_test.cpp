@@ -10,6 +10,8 @@
 namespace qvr {
 namespace {
 
+using namespace deviceid;
+
 class DeviceKeyTest : public ::testing::Test {
  protected:
   void SetUp() override { reset_device_key_cache(); }
