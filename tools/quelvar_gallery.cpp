@@ -96,9 +96,7 @@ std::vector<Scene> scenes() {
       {"file-offer", "waiting",
        [] { return file_offer(QStringLiteral("quarterly report.pdf"), 3'565'158, false); }},
       {"file-offer", "armed-hostile-name",
-       [] {
-         return file_offer(QStringLiteral("<i>invoice</i>\u202Efdp.exe"), 48'213, true);
-       }},
+       [] { return file_offer(QStringLiteral("<i>invoice</i>\u202Efdp.exe"), 48'213, true); }},
       {"transfer-rows", "mixed", transfer_rows},
       {"password-field", "masked", [] { return password_field(false); }},
       {"password-field", "revealed", [] { return password_field(true); }},
@@ -151,12 +149,12 @@ int main(int argc, char** argv) {
   QCommandLineParser parser;
   parser.setApplicationDescription(QStringLiteral("Paints Quelvar's windows in named states."));
   parser.addHelpOption();
-  parser.addOption({QStringLiteral("out"), QStringLiteral("Folder for the PNGs."),
-                    QStringLiteral("DIR")});
-  parser.addOption({QStringLiteral("theme"), QStringLiteral("Only this theme."),
-                    QStringLiteral("KEY")});
-  parser.addOption({QStringLiteral("language"), QStringLiteral("Only this language."),
-                    QStringLiteral("CODE")});
+  parser.addOption(
+      {QStringLiteral("out"), QStringLiteral("Folder for the PNGs."), QStringLiteral("DIR")});
+  parser.addOption(
+      {QStringLiteral("theme"), QStringLiteral("Only this theme."), QStringLiteral("KEY")});
+  parser.addOption(
+      {QStringLiteral("language"), QStringLiteral("Only this language."), QStringLiteral("CODE")});
   parser.process(app);
   if (!parser.isSet(QStringLiteral("out"))) {
     std::fputs("quelvar-gallery: --out DIR is required\n", stderr);

@@ -109,7 +109,8 @@ int main(int argc, char** argv) {
   }
   const QDir out(QString::fromLocal8Bit(argv[1]));
   if (!out.mkpath(QStringLiteral(".")) ||
-      !write_file(out.filePath(QStringLiteral("quelvar.ico")), ico_bytes({16, 24, 32, 48, 64, 256})) ||
+      !write_file(out.filePath(QStringLiteral("quelvar.ico")),
+                  ico_bytes({16, 24, 32, 48, 64, 256})) ||
       !write_file(out.filePath(QStringLiteral("quelvar.png")), png_bytes(draw_icon(256)))) {
     std::fputs("quelvar-icon: cannot write the icon files\n", stderr);
     return 1;

@@ -105,7 +105,8 @@ std::optional<clip::Value> ClipboardBridge::read_local() {
   }
   if (mime->hasText()) {
     QByteArray utf8 = mime->text().toUtf8();
-    if (!utf8.isEmpty() && utf8.size() <= limits_.max_text && utf8.size() + 2 <= limits_.max_message)
+    if (!utf8.isEmpty() && utf8.size() <= limits_.max_text &&
+        utf8.size() + 2 <= limits_.max_message)
       return clip::Value{clip::CLIP_TEXT, std::move(utf8)};
   }
   return std::nullopt;
@@ -127,8 +128,8 @@ std::optional<QByteArray> ClipboardBridge::fit_image(const QImage& image, const 
     const int width = static_cast<int>(image.width() * factor);
     const int height = static_cast<int>(image.height() * factor);
     if (width < 1 || height < 1) break;
-    smaller = encode_png(
-        image.scaled(width, height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation), 0);
+    smaller =
+        encode_png(image.scaled(width, height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation), 0);
     factor *= 0.7;
   }
   if (!smaller.isEmpty() && smaller.size() <= room) {

@@ -60,9 +60,9 @@ class ClipboardX11Test : public ::testing::Test {
   // that this process can answer xclip's request.
   QByteArray xclip_pastes(const char* target) {
     QProcess reader;
-    reader.start(QStringLiteral("xclip"), {QStringLiteral("-selection"), QStringLiteral("clipboard"),
-                                           QStringLiteral("-t"), QString::fromLatin1(target),
-                                           QStringLiteral("-o")});
+    reader.start(QStringLiteral("xclip"),
+                 {QStringLiteral("-selection"), QStringLiteral("clipboard"), QStringLiteral("-t"),
+                  QString::fromLatin1(target), QStringLiteral("-o")});
     if (!reader.waitForStarted(10000)) return {};
     test::wait_until([&] { return reader.state() == QProcess::NotRunning; }, 20000);
     return reader.readAllStandardOutput();

@@ -55,7 +55,9 @@ class ClipboardTest : public ::testing::Test {
   std::unique_ptr<ClipboardBridge> make_bridge(ClipboardBridge::Limits limits = {}) {
     auto bridge = std::make_unique<ClipboardBridge>(settings_, limits);
     QObject::connect(bridge.get(), &ClipboardBridge::outgoing,
-                     [this](int kind, const QByteArray& data) { sent_.push_back({kind, data}); });
+                     [this](int kind, const QByteArray& data) {
+                       sent_.push_back({kind, data});
+                     });
     QObject::connect(bridge.get(), &ClipboardBridge::outgoing_message,
                      [this](const QByteArray& message) { messages_.push_back(message); });
     QObject::connect(bridge.get(), &ClipboardBridge::refused,
@@ -75,7 +77,8 @@ TEST(ClipMessageTest, PackAndUnpack) {
   EXPECT_EQ(clip::pack_clip(CLIP_IMAGE_PNG, {}), QByteArray("\x02\x01", 2));
   EXPECT_EQ(clip::unpack_clip({}), std::nullopt);
   EXPECT_EQ(clip::unpack_clip(QByteArray("\x01", 1)), (clip::Value{1, {}}));
-  EXPECT_EQ(clip::unpack_clip(QByteArray("\x00h\x00", 3)), (clip::Value{0, QByteArray("h\x00", 2)}));
+  EXPECT_EQ(clip::unpack_clip(QByteArray("\x00h\x00", 3)),
+            (clip::Value{0, QByteArray("h\x00", 2)}));
   EXPECT_EQ(clip::unpack_clip(QByteArray("\xff", 1))->kind, 255);
   // The identity covers the kind: the same bytes as text and as image differ.
   EXPECT_NE(clip::digest(CLIP_TEXT, "x"), clip::digest(CLIP_IMAGE_PNG, "x"));

@@ -45,8 +45,8 @@ TEST_F(I18nTest, LookupReturnsTheCurrentLanguagesColumn) {
     const char* code;
     const char* Row::*column;
   };
-  for (const Case& c : {Case{"en", &Row::en}, Case{"he", &Row::he}, Case{"ru", &Row::ru},
-                        Case{"ar", &Row::ar}}) {
+  for (const Case& c :
+       {Case{"en", &Row::en}, Case{"he", &Row::he}, Case{"ru", &Row::ru}, Case{"ar", &Row::ar}}) {
     ASSERT_EQ(set_language(c.code), c.code);
     for (const Row& row : rows())
       EXPECT_EQ(tr_text(row.en), QString::fromUtf8(row.*c.column)) << c.code << " " << row.en;
@@ -56,8 +56,8 @@ TEST_F(I18nTest, LookupReturnsTheCurrentLanguagesColumn) {
 TEST_F(I18nTest, TextsOutsideTheTableStayEnglishInEveryLanguage) {
   for (const char* code : {"en", "he", "ru", "ar"}) {
     set_language(code);
-    for (const char* text : {"Two-factor authentication", "This computer's ID changed",
-                             "Connect ", "connect", "Quelvar", ""})
+    for (const char* text : {"Two-factor authentication", "This computer's ID changed", "Connect ",
+                             "connect", "Quelvar", ""})
       EXPECT_EQ(tr_text(text), QString::fromUtf8(text)) << code;
   }
   set_language("he");
@@ -71,10 +71,10 @@ TEST_F(I18nTest, LanguagesAndTheirDirection) {
     bool rtl;
     const char* name;
   };
-  for (const Case& c : {Case{"en", "en", false, "English"}, Case{"he", "he", true, "עברית"},
-                        Case{"ru", "ru", false, "Русский"}, Case{"ar", "ar", true, "العربية"},
-                        Case{"fr", "en", false, "fr"}, Case{"", "en", false, ""},
-                        Case{"HE", "en", false, "HE"}}) {
+  for (const Case& c :
+       {Case{"en", "en", false, "English"}, Case{"he", "he", true, "עברית"},
+        Case{"ru", "ru", false, "Русский"}, Case{"ar", "ar", true, "العربية"},
+        Case{"fr", "en", false, "fr"}, Case{"", "en", false, ""}, Case{"HE", "en", false, "HE"}}) {
     SCOPED_TRACE(c.asked);
     set_language("ar");
     EXPECT_EQ(set_language(c.asked), c.becomes);

@@ -6,7 +6,9 @@
 
 #include <ostream>
 
-inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
+inline void PrintTo(const QString& text, std::ostream* out) {
+  *out << '"' << text.toStdString() << '"';
+}
 inline void PrintTo(const QColor& colour, std::ostream* out) {
   *out << colour.name(QColor::HexArgb).toStdString();
 }

@@ -22,8 +22,8 @@ class ScriptedPrompter : public ui::Prompter {
   };
 
   std::vector<Prompt> prompts;
-  std::deque<bool> answers;                     // for ask; No when empty
-  std::deque<std::optional<QString>> entries;   // for get_text and the choosers; cancel when empty
+  std::deque<bool> answers;                    // for ask; No when empty
+  std::deque<std::optional<QString>> entries;  // for get_text and the choosers; cancel when empty
 
   bool ask(QWidget*, const QString& title, const QString& text, Tone, bool) override {
     prompts.push_back({"ask", title, text});

@@ -69,9 +69,9 @@ IncomingRequestDialog::IncomingRequestDialog(const QString& caller_id, QWidget* 
 
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(heading(QString::fromStdString(format_id(caller_id.toStdString()))));
-  auto* explanation = plain_label(
-      QStringLiteral("This device is asking to connect to your desktop.\n"
-                     "They will still have to enter your password."));
+  auto* explanation =
+      plain_label(QStringLiteral("This device is asking to connect to your desktop.\n"
+                                 "They will still have to enter your password."));
   explanation->setWordWrap(true);
   layout->addWidget(explanation);
   watch_only_ = new QCheckBox(tr_text("Let them watch only - do not allow mouse and keyboard"));
@@ -110,9 +110,7 @@ void IncomingRequestDialog::done(int result) {
   QDialog::done(result);
 }
 
-QString consent_file_name(const QString& name) {
-  return strip_bidi_controls(name).toHtmlEscaped();
-}
+QString consent_file_name(const QString& name) { return strip_bidi_controls(name).toHtmlEscaped(); }
 
 FileOfferDialog::FileOfferDialog(const QString& name, qint64 size, QWidget* parent,
                                  int consent_delay_ms)
@@ -121,9 +119,9 @@ FileOfferDialog::FileOfferDialog(const QString& name, qint64 size, QWidget* pare
 
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(heading(tr_text("The remote side wants to send you a file")));
-  auto* file = new QLabel(QStringLiteral("<b>%1</b> &nbsp; (%2)")
-                              .arg(consent_file_name(name),
-                                   human_size(static_cast<double>(size)).toHtmlEscaped()));
+  auto* file = new QLabel(
+      QStringLiteral("<b>%1</b> &nbsp; (%2)")
+          .arg(consent_file_name(name), human_size(static_cast<double>(size)).toHtmlEscaped()));
   file->setObjectName(QStringLiteral("file"));
   file->setTextFormat(Qt::RichText);
   file->setWordWrap(true);
@@ -156,8 +154,8 @@ TransferRow::TransferRow(int transfer_id, const QString& label, qint64 total, QW
 void TransferRow::set_total(qint64 total) { total_ = std::max<qint64>(1, total); }
 
 void TransferRow::set_progress(qint64 done) {
-  const double percent = static_cast<double>(std::max<qint64>(0, done)) * 100.0 /
-                         static_cast<double>(total_);
+  const double percent =
+      static_cast<double>(std::max<qint64>(0, done)) * 100.0 / static_cast<double>(total_);
   bar_->setValue(static_cast<int>(std::min(100.0, percent)));
 }
 

@@ -20,9 +20,22 @@ int run_message_box(QMessageBox* box) {
   return clicked;
 }
 
-std::optional<QString> chosen(const QString& path) {
-  if (path.isEmpty()) return std::nullopt;
-  return path;
+// Qt's static chooser functions keep their dialog on the stack, which would
+// be deleted twice if the parent went away while it is open.
+std::optional<QString> run_file_dialog(QWidget* parent, const QString& title, const QString& path,
+                                       QFileDialog::FileMode mode,
+                                       QFileDialog::AcceptMode accept_mode) {
+  QPointer<QFileDialog> dialog = new QFileDialog(parent, title, path);
+  dialog->setFileMode(mode);
+  dialog->setAcceptMode(accept_mode);
+  if (mode == QFileDialog::Directory) dialog->setOption(QFileDialog::ShowDirsOnly);
+  const int result = dialog->exec();
+  if (!dialog) return std::nullopt;
+  std::optional<QString> chosen;
+  if (result == QDialog::Accepted && !dialog->selectedFiles().isEmpty())
+    chosen = dialog->selectedFiles().constFirst();
+  delete dialog;
+  return chosen;
 }
 
 }  // namespace
@@ -69,8 +82,8 @@ void QtPrompter::warn(QWidget* parent, const QString& title, const QString& text
 }
 
 void QtPrompter::inform(QWidget* parent, const QString& title, const QString& text) {
-  run_message_box(make_message_box(parent, QMessageBox::Information, title, text,
-                                   QMessageBox::Ok, QMessageBox::Ok));
+  run_message_box(make_message_box(parent, QMessageBox::Information, title, text, QMessageBox::Ok,
+                                   QMessageBox::Ok));
 }
 
 std::optional<QString> QtPrompter::get_text(QWidget* parent, const QString& title,
@@ -87,17 +100,17 @@ std::optional<QString> QtPrompter::get_text(QWidget* parent, const QString& titl
 
 std::optional<QString> QtPrompter::open_file(QWidget* parent, const QString& title,
                                              const QString& dir) {
-  return chosen(QFileDialog::getOpenFileName(parent, title, dir));
+  return run_file_dialog(parent, title, dir, QFileDialog::ExistingFile, QFileDialog::AcceptOpen);
 }
 
 std::optional<QString> QtPrompter::save_file(QWidget* parent, const QString& title,
                                              const QString& path) {
-  return chosen(QFileDialog::getSaveFileName(parent, title, path));
+  return run_file_dialog(parent, title, path, QFileDialog::AnyFile, QFileDialog::AcceptSave);
 }
 
 std::optional<QString> QtPrompter::choose_folder(QWidget* parent, const QString& title,
                                                  const QString& dir) {
-  return chosen(QFileDialog::getExistingDirectory(parent, title, dir));
+  return run_file_dialog(parent, title, dir, QFileDialog::Directory, QFileDialog::AcceptOpen);
 }
 
 Prompter& prompter() {
@@ -105,9 +118,7 @@ Prompter& prompter() {
   return installed ? *installed : qt_prompter;
 }
 
-ScopedPrompter::ScopedPrompter(Prompter* prompter) : previous_(installed) {
-  installed = prompter;
-}
+ScopedPrompter::ScopedPrompter(Prompter* prompter) : previous_(installed) { installed = prompter; }
 
 ScopedPrompter::~ScopedPrompter() { installed = previous_; }
 

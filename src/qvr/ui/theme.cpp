@@ -9,10 +9,9 @@ namespace qvr::ui::theme {
 namespace {
 
 constexpr const char* ROLE_NAMES[ROLE_COUNT] = {
-    "BG",          "SURFACE",        "SURFACE_RAISED", "BORDER",  "BORDER_SOFT",
-    "TEXT",        "TEXT_DIM",       "ACCENT",         "ACCENT_HOVER",
-    "ACCENT_PRESSED", "ACCENT_TEXT", "SUCCESS",        "DANGER",  "DANGER_HOVER",
-    "WARNING",
+    "BG",          "SURFACE",  "SURFACE_RAISED", "BORDER",       "BORDER_SOFT",
+    "TEXT",        "TEXT_DIM", "ACCENT",         "ACCENT_HOVER", "ACCENT_PRESSED",
+    "ACCENT_TEXT", "SUCCESS",  "DANGER",         "DANGER_HOVER", "WARNING",
 };
 
 constexpr Palette PALETTES[] = {

@@ -42,12 +42,13 @@ QAction* add_password_reveal(QLineEdit* field) {
   QAction* action = field->addAction(slashed_eye, QLineEdit::TrailingPosition);
   action->setCheckable(true);
   action->setToolTip(QStringLiteral("Show password"));
-  QObject::connect(action, &QAction::toggled, field, [field, action, open_eye,
-                                                      slashed_eye](bool shown) {
-    field->setEchoMode(shown ? QLineEdit::Normal : QLineEdit::Password);
-    action->setIcon(shown ? open_eye : slashed_eye);
-    action->setToolTip(shown ? QStringLiteral("Hide password") : QStringLiteral("Show password"));
-  });
+  QObject::connect(action, &QAction::toggled, field,
+                   [field, action, open_eye, slashed_eye](bool shown) {
+                     field->setEchoMode(shown ? QLineEdit::Normal : QLineEdit::Password);
+                     action->setIcon(shown ? open_eye : slashed_eye);
+                     action->setToolTip(shown ? QStringLiteral("Hide password")
+                                              : QStringLiteral("Show password"));
+                   });
   return action;
 }
 
@@ -63,8 +64,8 @@ QString strip_bidi_controls(const QString& text) {
   clean.reserve(text.size());
   for (QChar c : text) {
     const char16_t u = c.unicode();
-    const bool control = u == 0x200E || u == 0x200F || (u >= 0x202A && u <= 0x202E) ||
-                         (u >= 0x2066 && u <= 0x2069);
+    const bool control =
+        u == 0x200E || u == 0x200F || (u >= 0x202A && u <= 0x202E) || (u >= 0x2066 && u <= 0x2069);
     if (!control) clean.append(c);
   }
   return clean;

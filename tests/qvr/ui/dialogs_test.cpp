@@ -5,9 +5,11 @@
 #include <QInputDialog>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTextDocument>
+#include <QTimer>
 
 #include <functional>
 #include <memory>
@@ -59,8 +61,7 @@ const ConsentCase CONSENT_CASES[] = {
      }},
     {"incoming file",
      [](int delay) {
-       return std::make_unique<FileOfferDialog>(QStringLiteral("report.pdf"), 2048, nullptr,
-                                                delay);
+       return std::make_unique<FileOfferDialog>(QStringLiteral("report.pdf"), 2048, nullptr, delay);
      }},
 };
 
@@ -261,9 +262,9 @@ TEST(HumanSizeTest, ChoosesTheUnitBeforeRounding) {
 
 TEST_F(DialogsTest, QtPrompterShowsOutsideTextLiterally) {
   const QString hostile = QStringLiteral("<a href='x'>click</a> <img src=y>");
-  std::unique_ptr<QMessageBox> box(QtPrompter::make_message_box(
-      nullptr, QMessageBox::Warning, QStringLiteral("Title"), hostile, QMessageBox::Ok,
-      QMessageBox::Ok));
+  std::unique_ptr<QMessageBox> box(QtPrompter::make_message_box(nullptr, QMessageBox::Warning,
+                                                                QStringLiteral("Title"), hostile,
+                                                                QMessageBox::Ok, QMessageBox::Ok));
   EXPECT_EQ(box->textFormat(), Qt::PlainText);
   EXPECT_EQ(box->text(), hostile);
 
@@ -273,6 +274,41 @@ TEST_F(DialogsTest, QtPrompterShowsOutsideTextLiterally) {
   ASSERT_FALSE(labels.isEmpty());
   for (QLabel* label : labels) EXPECT_EQ(label->textFormat(), Qt::PlainText);
   EXPECT_EQ(input->textEchoMode(), QLineEdit::Password);
+}
+
+// A window may be closed and deleted while one of its questions is open (its
+// session ended); the question then counts as cancelled and nothing is
+// deleted twice.
+TEST_F(DialogsTest, QtPrompterSurvivesItsParentGoingAway) {
+  QtPrompter qt;
+  const std::pair<const char*, std::function<bool(QWidget*)>> calls[] = {
+      {"ask",
+       [&](QWidget* p) {
+         return !qt.ask(p, QStringLiteral("T"), QStringLiteral("Q?"), Prompter::Tone::warning,
+                        true);
+       }},
+      {"warn",
+       [&](QWidget* p) {
+         qt.warn(p, QStringLiteral("T"), QStringLiteral("W"));
+         return true;
+       }},
+      {"get_text",
+       [&](QWidget* p) {
+         return !qt.get_text(p, QStringLiteral("T"), QStringLiteral("L"), QStringLiteral("x"),
+                             QLineEdit::Normal);
+       }},
+      {"open_file", [&](QWidget* p) { return !qt.open_file(p, QStringLiteral("T"), {}); }},
+      {"choose_folder", [&](QWidget* p) { return !qt.choose_folder(p, QStringLiteral("T"), {}); }},
+  };
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    auto* window = new QWidget;
+    window->show();
+    QTimer::singleShot(0, window, [window] { window->deleteLater(); });
+    QPointer<QWidget> watched(window);
+    EXPECT_TRUE(call(window));
+    EXPECT_TRUE(watched.isNull());  // gone while the question was open
+  }
 }
 
 TEST_F(DialogsTest, ScriptedPrompterReplacesTheRealOneWhileInstalled) {

@@ -41,7 +41,8 @@ TEST_F(ThemeTest, EveryPaletteFillsEveryRoleOfTheRules) {
     SCOPED_TRACE(palette.key);
     for (const char* colour : palette.colours) EXPECT_TRUE(QColor(colour).isValid()) << colour;
     const QString sheet = theme::build_stylesheet(palette.key);
-    EXPECT_FALSE(placeholder.match(sheet).hasMatch()) << placeholder.match(sheet).captured().toStdString();
+    EXPECT_FALSE(placeholder.match(sheet).hasMatch())
+        << placeholder.match(sheet).captured().toStdString();
     EXPECT_TRUE(sheet.contains(QLatin1String(palette.colours[0])));
   }
   EXPECT_EQ(theme::build_stylesheet("no-such-theme"), theme::build_stylesheet("kelbrin"));
