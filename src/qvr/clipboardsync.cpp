@@ -166,6 +166,7 @@ void ClipboardBridge::apply_remote(int kind, const QByteArray& data) {
   // re-encoded), so remember that reading too: the next poll must not send
   // the peer's value back.
   if (auto seen = read_local()) last_hash_ = clip::digest(seen->kind, seen->data);
+  refused_digest_ = fitted_from_;  // the peer's image is not ours to refuse
 }
 
 void ClipboardBridge::apply_message(const QByteArray& message) {

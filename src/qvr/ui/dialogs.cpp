@@ -68,7 +68,8 @@ IncomingRequestDialog::IncomingRequestDialog(const QString& caller_id, QWidget* 
   set_up_consent_window(this, tr_text("Incoming connection request"));
 
   auto* layout = new QVBoxLayout(this);
-  layout->addWidget(heading(QString::fromStdString(format_id(caller_id.toStdString()))));
+  layout->addWidget(
+      heading(QString::fromStdString(format_id(strip_bidi_controls(caller_id).toStdString()))));
   auto* explanation =
       plain_label(QStringLiteral("This device is asking to connect to your desktop.\n"
                                  "They will still have to enter your password."));
