@@ -1,6 +1,7 @@
 // Entry point: picks one of the four roles and starts the client.
 #include <QApplication>
 #include <QGuiApplication>
+#include <QIcon>
 
 #include <cstdio>
 #include <string>
@@ -8,9 +9,12 @@
 
 #include "qvr/cli.h"
 #include "qvr/config.h"
+#include "qvr/i18n.h"
 #include "qvr/identity.h"
 #include "qvr/log.h"
 #include "qvr/platform/quit_signals.h"
+#include "qvr/ui/paths.h"
+#include "qvr/ui/theme.h"
 #include "server/rendezvous.h"
 
 namespace {
@@ -64,6 +68,13 @@ int run_client(const std::vector<std::string>& args, const char* program) {
   QApplication app(argc, argv);
   QApplication::setApplicationName(qvr::APP_NAME);
   QApplication::setQuitOnLastWindowClosed(false);
+  // Language, direction and look before any window exists, so every window is
+  // built in them.
+  const std::string language = settings.get_string("language", "en");
+  qvr::i18n::set_language(language);
+  qvr::i18n::apply_direction(&app, language);
+  qvr::ui::theme::apply(&app, settings.get_string("theme", qvr::ui::theme::DEFAULT_THEME));
+  if (auto icon = qvr::ui::icon_path()) QApplication::setWindowIcon(QIcon(*icon));
   qvr::platform::install_quit_signals(&app, [] {
     logger.info("quitting on a signal");
     QApplication::quit();

@@ -1,0 +1,74 @@
+#include "qvr/ui/widgets.h"
+
+#include <QAction>
+#include <QIcon>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPen>
+
+#include "qvr/ui/theme.h"
+
+namespace qvr::ui {
+
+QPixmap eye_pixmap(const QColor& colour, bool slashed) {
+  QPixmap pixmap(20, 20);
+  pixmap.fill(Qt::transparent);
+  QPainter painter(&pixmap);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(QPen(colour, 1.4));
+  painter.setBrush(Qt::NoBrush);
+  const QRectF outline(10.0 - 6.5, 10.0 - 3.5, 13.0, 7.0);
+  painter.drawArc(outline, 0, 180 * 16);
+  painter.drawArc(outline, 180 * 16, 180 * 16);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(colour);
+  painter.drawEllipse(QPointF(10.0, 10.0), 1.8, 1.8);
+  if (slashed) {
+    painter.setPen(QPen(colour, 1.4));
+    painter.drawLine(QPointF(2.5, 14.5), QPointF(17.5, 5.5));
+  }
+  return pixmap;
+}
+
+QAction* add_password_reveal(QLineEdit* field) {
+  QColor colour = theme::qcolor(theme::Role::TEXT_DIM);
+  if (!colour.isValid()) colour = field->palette().color(QPalette::PlaceholderText);
+  const QIcon open_eye(eye_pixmap(colour, false));
+  const QIcon slashed_eye(eye_pixmap(colour, true));
+
+  // The trailing position follows the layout direction, so the eye sits at
+  // the left end of the field in Hebrew and Arabic.
+  QAction* action = field->addAction(slashed_eye, QLineEdit::TrailingPosition);
+  action->setCheckable(true);
+  action->setToolTip(QStringLiteral("Show password"));
+  QObject::connect(action, &QAction::toggled, field,
+                   [field, action, open_eye, slashed_eye](bool shown) {
+                     field->setEchoMode(shown ? QLineEdit::Normal : QLineEdit::Password);
+                     action->setIcon(shown ? open_eye : slashed_eye);
+                     action->setToolTip(shown ? QStringLiteral("Hide password")
+                                              : QStringLiteral("Show password"));
+                   });
+  return action;
+}
+
+QLabel* plain_label(const QString& text, QWidget* parent) {
+  auto* label = new QLabel(parent);
+  label->setTextFormat(Qt::PlainText);
+  label->setText(text);
+  return label;
+}
+
+QString strip_bidi_controls(const QString& text) {
+  QString clean;
+  clean.reserve(text.size());
+  for (QChar c : text) {
+    const char16_t u = c.unicode();
+    const bool control =
+        u == 0x200E || u == 0x200F || (u >= 0x202A && u <= 0x202E) || (u >= 0x2066 && u <= 0x2069);
+    if (!control) clean.append(c);
+  }
+  return clean;
+}
+
+}  // namespace qvr::ui

@@ -1,0 +1,31 @@
+// Small pieces shared by the windows: the password eye, plain-text labels,
+// and the cleaning of names that come from outside before they are shown.
+#pragma once
+
+#include <QColor>
+#include <QPixmap>
+#include <QString>
+
+class QAction;
+class QLabel;
+class QLineEdit;
+class QWidget;
+
+namespace qvr::ui {
+
+// A 20 x 20 eye drawn with painter primitives in the colour; slashed when asked.
+QPixmap eye_pixmap(const QColor& colour, bool slashed);
+
+// Adds a checkable eye at the trailing end of a password field that shows
+// and masks its text; returns the action.
+QAction* add_password_reveal(QLineEdit* field);
+
+// A label that shows its text literally: Qt otherwise guesses rich text from
+// anything that looks like a tag, and a peer's text must never be markup.
+QLabel* plain_label(const QString& text, QWidget* parent = nullptr);
+
+// The name without the bidirectional controls (U+200E, U+200F, U+202A-U+202E,
+// U+2066-U+2069) that could make "evil\u202Etxt.exe" read as "evilexe.txt".
+QString strip_bidi_controls(const QString& text);
+
+}  // namespace qvr::ui

@@ -1,0 +1,196 @@
+// Paints every window and dialog of the program in named states, so their
+// look can be checked in each theme and language without a session:
+//   quelvar-gallery --out DIR [--theme KEY] [--language CODE]
+// writes DIR/WINDOW-STATE-THEME-LANGUAGE.png; without --theme or --language
+// it goes through all of them.
+#include <QApplication>
+#include <QCheckBox>
+#include <QCommandLineParser>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFormLayout>
+#include <QInputDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qvr/i18n.h"
+#include "qvr/ui/dialogs.h"
+#include "qvr/ui/prompter.h"
+#include "qvr/ui/theme.h"
+#include "qvr/ui/widgets.h"
+
+namespace {
+
+using namespace qvr;
+using namespace qvr::ui;
+
+struct Scene {
+  const char* window;
+  const char* state;
+  std::function<std::unique_ptr<QWidget>()> build;
+};
+
+void settle(const std::function<bool()>& ready = [] { return true; }) {
+  QDeadlineTimer deadline(5000);
+  do {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  } while (!ready() && !deadline.hasExpired());
+}
+
+std::unique_ptr<QWidget> incoming_request(bool armed, bool watch_only) {
+  auto dialog = std::make_unique<IncomingRequestDialog>(QStringLiteral("481203977"), nullptr, 60,
+                                                        1000, armed ? 0 : CONSENT_DELAY_MS);
+  dialog->findChild<QCheckBox*>()->setChecked(watch_only);
+  return dialog;
+}
+
+std::unique_ptr<QWidget> file_offer(const QString& name, qint64 size, bool armed) {
+  return std::make_unique<FileOfferDialog>(name, size, nullptr, armed ? 0 : CONSENT_DELAY_MS);
+}
+
+std::unique_ptr<QWidget> transfer_rows() {
+  auto list = std::make_unique<QWidget>();
+  list->setMinimumWidth(640);
+  auto* layout = new QVBoxLayout(list.get());
+  auto* running = new TransferRow(1, QStringLiteral("Sending holiday-photos.zip"), 8'000'000);
+  running->set_progress(3'100'000);
+  auto* saved = new TransferRow(2, QStringLiteral("Receiving budget.xlsx"), 52'000);
+  saved->finish(true, QStringLiteral("saved"));
+  auto* failed = new TransferRow(3, QStringLiteral("Receiving <b>notes</b>.txt"), 1000);
+  failed->set_progress(400);
+  failed->finish(false, QStringLiteral("cancelled by the peer"));
+  for (QWidget* row : {static_cast<QWidget*>(running), static_cast<QWidget*>(saved),
+                       static_cast<QWidget*>(failed)})
+    layout->addWidget(row);
+  return list;
+}
+
+std::unique_ptr<QWidget> password_field(bool revealed) {
+  auto form = std::make_unique<QWidget>();
+  form->setMinimumWidth(420);
+  auto* layout = new QFormLayout(form.get());
+  auto* field = new QLineEdit(QStringLiteral("correct horse battery"));
+  field->setEchoMode(QLineEdit::Password);
+  QAction* eye = add_password_reveal(field);
+  if (revealed) eye->trigger();
+  layout->addRow(tr_text("Password:"), field);
+  auto* connect = new QPushButton(tr_text("Connect"));
+  connect->setObjectName(QStringLiteral("Primary"));
+  layout->addRow(QString(), connect);
+  return form;
+}
+
+std::vector<Scene> scenes() {
+  return {
+      {"incoming-request", "waiting", [] { return incoming_request(false, false); }},
+      {"incoming-request", "armed-watch-only", [] { return incoming_request(true, true); }},
+      {"file-offer", "waiting",
+       [] { return file_offer(QStringLiteral("quarterly report.pdf"), 3'565'158, false); }},
+      {"file-offer", "armed-hostile-name",
+       [] { return file_offer(QStringLiteral("<i>invoice</i>\u202Efdp.exe"), 48'213, true); }},
+      {"transfer-rows", "mixed", transfer_rows},
+      {"password-field", "masked", [] { return password_field(false); }},
+      {"password-field", "revealed", [] { return password_field(true); }},
+      {"message-box", "warning",
+       [] {
+         return std::unique_ptr<QWidget>(QtPrompter::make_message_box(
+             nullptr, QMessageBox::Warning, QStringLiteral("Invalid ID"),
+             QStringLiteral("An ID is exactly 9 digits."), QMessageBox::Ok, QMessageBox::Ok));
+       }},
+      {"message-box", "question-with-markup",
+       [] {
+         return std::unique_ptr<QWidget>(QtPrompter::make_message_box(
+             nullptr, QMessageBox::Question, QStringLiteral("Two-factor authentication"),
+             QStringLiteral("The peer says: <b>trust me</b> <a href='x'>click</a>"),
+             QMessageBox::Yes | QMessageBox::No, QMessageBox::No));
+       }},
+      {"text-input", "password",
+       [] {
+         return std::unique_ptr<QWidget>(QtPrompter::make_input_dialog(
+             nullptr, QStringLiteral("Unattended password"), tr_text("Unattended password:"),
+             QStringLiteral("secret"), QLineEdit::Password));
+       }},
+  };
+}
+
+bool paint(const Scene& scene, const QDir& out, const std::string& theme, const std::string& lang) {
+  std::unique_ptr<QWidget> widget = scene.build();
+  widget->show();
+  // Armed consent buttons enable themselves on the next turn of the loop.
+  settle([&] {
+    for (QPushButton* button : widget->findChildren<QPushButton*>(QStringLiteral("Consent")))
+      if (!button->isEnabled() && std::string(scene.state).starts_with("armed")) return false;
+    return true;
+  });
+  widget->adjustSize();
+  settle();
+  const QString name = QStringLiteral("%1-%2-%3-%4.png")
+                           .arg(QLatin1String(scene.window), QLatin1String(scene.state),
+                                QString::fromStdString(theme), QString::fromStdString(lang));
+  const bool saved = widget->grab().save(out.filePath(name));
+  if (!saved) std::fprintf(stderr, "quelvar-gallery: cannot write %s\n", qPrintable(name));
+  return saved;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  QCommandLineParser parser;
+  parser.setApplicationDescription(QStringLiteral("Paints Quelvar's windows in named states."));
+  parser.addHelpOption();
+  parser.addOption(
+      {QStringLiteral("out"), QStringLiteral("Folder for the PNGs."), QStringLiteral("DIR")});
+  parser.addOption(
+      {QStringLiteral("theme"), QStringLiteral("Only this theme."), QStringLiteral("KEY")});
+  parser.addOption(
+      {QStringLiteral("language"), QStringLiteral("Only this language."), QStringLiteral("CODE")});
+  parser.process(app);
+  if (!parser.isSet(QStringLiteral("out"))) {
+    std::fputs("quelvar-gallery: --out DIR is required\n", stderr);
+    return 2;
+  }
+
+  std::vector<std::string> themes;
+  for (const auto& name : theme::theme_names())
+    if (!parser.isSet(QStringLiteral("theme")) ||
+        parser.value(QStringLiteral("theme")).toStdString() == name.key)
+      themes.push_back(name.key);
+  std::vector<std::string> languages;
+  for (const auto& language : i18n::languages())
+    if (!parser.isSet(QStringLiteral("language")) ||
+        parser.value(QStringLiteral("language")).toStdString() == language.code)
+      languages.push_back(language.code);
+  if (themes.empty() || languages.empty()) {
+    std::fputs("quelvar-gallery: unknown theme or language\n", stderr);
+    return 2;
+  }
+
+  const QDir out(parser.value(QStringLiteral("out")));
+  if (!out.mkpath(QStringLiteral("."))) {
+    std::fputs("quelvar-gallery: cannot create the output folder\n", stderr);
+    return 1;
+  }
+  int failures = 0;
+  for (const std::string& language : languages) {
+    // Windows take their texts when they are built, so each is built afresh.
+    i18n::set_language(language);
+    i18n::apply_direction(&app, language);
+    for (const std::string& key : themes) {
+      theme::apply(&app, key);
+      for (const Scene& scene : scenes())
+        if (!paint(scene, out, key, language)) ++failures;
+    }
+  }
+  return failures == 0 ? 0 : 1;
+}
