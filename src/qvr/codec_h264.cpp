@@ -33,6 +33,38 @@ AVPixelFormat av_format(const BgrView& view) {
   return view.pixel_step == 4 ? AV_PIX_FMT_BGR0 : AV_PIX_FMT_BGR24;
 }
 
+// BGRA screen frames at the encoder's own size, the common case, converted
+// here: libswscale has a fast path for 24-bit BGR but runs its generic
+// filter chain for 32-bit pixels, about three times slower at 1080p. The
+// matrix is the one libswscale uses by default (BT.601, limited range), so
+// the decoder's conversion back matches.
+void bgrx_to_yuv420p(const BgrView& src, AVFrame& dst) {
+  const int w = src.width;
+  for (int y = 0; y < src.height; y += 2) {
+    const std::uint8_t* rows[2] = {src.row(y), src.row(y + 1)};
+    std::uint8_t* luma[2] = {dst.data[0] + static_cast<std::ptrdiff_t>(y) * dst.linesize[0],
+                             dst.data[0] + static_cast<std::ptrdiff_t>(y + 1) * dst.linesize[0]};
+    std::uint8_t* u = dst.data[1] + static_cast<std::ptrdiff_t>(y / 2) * dst.linesize[1];
+    std::uint8_t* v = dst.data[2] + static_cast<std::ptrdiff_t>(y / 2) * dst.linesize[2];
+    for (int x = 0; x < w; x += 2) {
+      int b = 0, g = 0, r = 0;
+      for (int k = 0; k < 2; ++k) {
+        for (int dx = 0; dx < 2; ++dx) {
+          const std::uint8_t* px = rows[k] + (x + dx) * 4;
+          luma[k][x + dx] =
+              static_cast<std::uint8_t>(((66 * px[2] + 129 * px[1] + 25 * px[0] + 128) >> 8) + 16);
+          b += px[0];
+          g += px[1];
+          r += px[2];
+        }
+      }
+      // Sums of four pixels: the averaging divide folds into the shift.
+      u[x / 2] = static_cast<std::uint8_t>(((-38 * r - 74 * g + 112 * b + 512) >> 10) + 128);
+      v[x / 2] = static_cast<std::uint8_t>(((112 * r - 94 * g - 18 * b + 512) >> 10) + 128);
+    }
+  }
+}
+
 }  // namespace
 
 int h264_crf(int quality) {
@@ -106,14 +138,18 @@ void H264Encoder::set_quality(int quality) { open(quality); }
 std::optional<EncodedFrame> H264Encoder::encode_view(const BgrView& frame) {
   if (frame.width <= 0 || frame.height <= 0) throw CodecError("cannot encode an empty frame");
   Context& c = *ctx_;
-  c.scaler = sws_getCachedContext(c.scaler, frame.width, frame.height, av_format(frame), width_,
-                                  height_, AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr,
-                                  nullptr);
-  if (c.scaler == nullptr) throw CodecError("cannot convert the frame for H.264");
   if (av_frame_make_writable(c.picture.get()) < 0) throw CodecError("H.264 frame not writable");
-  const std::uint8_t* planes[1] = {frame.data};
-  const int strides[1] = {static_cast<int>(frame.stride)};
-  sws_scale(c.scaler, planes, strides, 0, frame.height, c.picture->data, c.picture->linesize);
+  if (frame.pixel_step == 4 && frame.width == width_ && frame.height == height_) {
+    bgrx_to_yuv420p(frame, *c.picture);
+  } else {
+    c.scaler = sws_getCachedContext(c.scaler, frame.width, frame.height, av_format(frame), width_,
+                                    height_, AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr,
+                                    nullptr);
+    if (c.scaler == nullptr) throw CodecError("cannot convert the frame for H.264");
+    const std::uint8_t* planes[1] = {frame.data};
+    const int strides[1] = {static_cast<int>(frame.stride)};
+    sws_scale(c.scaler, planes, strides, 0, frame.height, c.picture->data, c.picture->linesize);
+  }
   c.picture->pts = pts_++;
   c.picture->pict_type = want_keyframe_ ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
   want_keyframe_ = false;
@@ -198,11 +234,17 @@ std::optional<Picture> FrameDecoder::decode_h264(ByteSpan payload) {
     h264_ = std::move(context);
   }
   H264Context& c = *h264_;
+  // An empty packet would tell the decoder that the stream ended, and it
+  // would refuse everything after it until a reset.
+  if (data.empty()) {
+    needs_keyframe_ = true;
+    return std::nullopt;
+  }
   if (av_new_packet(c.packet.get(), static_cast<int>(data.size())) < 0) {
     needs_keyframe_ = true;
     return std::nullopt;
   }
-  if (!data.empty()) std::memcpy(c.packet->data, data.data(), data.size());
+  std::memcpy(c.packet->data, data.data(), data.size());
   int rc = avcodec_send_packet(c.decoder.get(), c.packet.get());
   av_packet_unref(c.packet.get());
   if (rc < 0) {

@@ -110,7 +110,10 @@ TileEncoder::~TileEncoder() { tjDestroy(compressor_); }
 std::optional<EncodedFrame> TileEncoder::encode_view(const BgrView& frame) {
   const int w = frame.width;
   const int h = frame.height;
-  if (w <= 0 || h <= 0 || w > 0xFFFF || h > 0xFFFF) {
+  // Nothing a decoder would refuse is sent.
+  const std::int64_t tiles =
+      static_cast<std::int64_t>((w + TILE - 1) / TILE) * ((h + TILE - 1) / TILE);
+  if (!plausible_frame(w, h, TILE, tiles)) {
     throw CodecError("cannot tile a " + std::to_string(w) + "x" + std::to_string(h) + " frame");
   }
   const bool keyframe = !previous_ || previous_->width != w || previous_->height != h ||

@@ -131,6 +131,13 @@ TEST(TileEncoderTest, BgraFramesEncodeLikeTheirBgrPixels) {
   EXPECT_EQ(a->payload, b->payload);
 }
 
+TEST(TileEncoderTest, RefusesFramesNoDecoderWouldAccept) {
+  TileEncoder encoder(70);
+  EXPECT_THROW(encoder.encode(Picture(4096, 2305)), CodecError);
+  EXPECT_THROW(encoder.encode(Picture(8193, 1)), CodecError);
+  EXPECT_TRUE(encoder.encode(Picture(8192, 1)));
+}
+
 TEST(TileEncoderTest, QualityIsClampedBySetQualityOnly) {
   TileEncoder encoder(5);
   EXPECT_EQ(encoder.quality(), 5);
@@ -448,6 +455,35 @@ TEST_F(H264Test, RoundTripKeepsThePictureFromBgrAndBgra) {
   }
 }
 
+// BGRA frames at the encoder's size take their own colour conversion; it must
+// agree with the scaler's, or the two layouts would show different colours.
+TEST_F(H264Test, BgraAndBgrFramesDecodeToTheSameColours) {
+  Picture decoded[2];
+  const PixelFormat formats[2] = {PixelFormat::bgr24, PixelFormat::bgra};
+  for (int i = 0; i < 2; ++i) {
+    H264Encoder encoder(256, 128, 20, 95);
+    FrameDecoder decoder;
+    auto picture = decoder.decode(encoder.encode(sample_picture(256, 128, 4, formats[i]))->payload);
+    ASSERT_TRUE(picture);
+    decoded[i] = *picture;
+  }
+  EXPECT_GT(psnr(decoded[0], decoded[1]), 40.0);
+  for (auto [b, g, r] : {std::tuple{0, 0, 255}, {0, 255, 0}, {255, 0, 0}, {20, 200, 90}}) {
+    Picture bgra(64, 64, PixelFormat::bgra);
+    for (std::size_t i = 0; i < bgra.pixels.size(); i += 4) {
+      bgra.pixels[i] = b, bgra.pixels[i + 1] = g, bgra.pixels[i + 2] = r;
+    }
+    H264Encoder encoder(64, 64, 20, 95);
+    FrameDecoder decoder;
+    auto picture = decoder.decode(encoder.encode(bgra)->payload);
+    ASSERT_TRUE(picture);
+    const std::uint8_t* px = picture->row(32) + 32 * 3;
+    EXPECT_NEAR(px[0], b, 6);
+    EXPECT_NEAR(px[1], g, 6);
+    EXPECT_NEAR(px[2], r, 6);
+  }
+}
+
 TEST_F(H264Test, EncoderScalesFramesOfAnotherSize) {
   H264Encoder encoder(320, 180, 20, 70);
   FrameDecoder decoder;
@@ -491,6 +527,11 @@ TEST_F(H264Test, DecoderRefusesOrWaitsForAKeyframe) {
   EXPECT_TRUE(decoder.needs_keyframe());
   EXPECT_FALSE(decoder.decode(Bytes(key.begin(), key.begin() + 9)));
   EXPECT_TRUE(decoder.decode(key));
+  EXPECT_TRUE(decoder.decode(delta));
+
+  // A frame without data must not end the decoder's stream.
+  EXPECT_FALSE(decoder.decode(patched(Bytes(key.begin(), key.begin() + 10), 320, 240, 0)));
+  EXPECT_TRUE(decoder.needs_keyframe());
   EXPECT_TRUE(decoder.decode(delta));
 
   // Garbage asks for a keyframe but keeps the context: the next keyframe decodes.
