@@ -1,0 +1,266 @@
+// Capture and codec speed at 1920 x 1080 for four kinds of screen content,
+// with FFmpeg's own libx264 command line and a full-frame libjpeg-turbo
+// compress measured in the same run as references.
+//
+// Usage: codec_bench [frames per kind, default 60]
+// Needs Xvfb; the FFmpeg reference rows need the ffmpeg command.
+#include <cmath>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "qvr/capture.h"
+#include "qvr/codec.h"
+#include "qvr/log.h"
+#include "support/xvfb.h"
+
+using namespace qvr;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int W = 1920;
+constexpr int H = 1080;
+constexpr int QUALITY = 70;
+constexpr int FPS = 20;
+constexpr int GLYPH_W = 8;
+constexpr int GLYPH_H = 16;
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Pseudo-glyphs: a fixed 8 x 16 bitmap per character code, dense like text.
+struct Font {
+  std::vector<std::uint16_t> rows;  // 8 bits per row, 16 rows per glyph
+  Font() : rows(256 * GLYPH_H) {
+    std::mt19937 r(7);
+    for (auto& row : rows) row = static_cast<std::uint16_t>(r() & 0x7E);
+  }
+  void draw(Picture& p, int x, int y, int code, std::uint32_t ink, std::uint32_t paper) const {
+    for (int gy = 0; gy < GLYPH_H; ++gy) {
+      const std::uint16_t bits = code == ' ' ? 0 : rows[(code & 0xFF) * GLYPH_H + gy];
+      std::uint8_t* px = p.row(y + gy) + x * 4;
+      for (int gx = 0; gx < GLYPH_W; ++gx, px += 4) {
+        const std::uint32_t c = (bits >> gx) & 1 ? ink : paper;
+        px[0] = c & 0xFF;
+        px[1] = (c >> 8) & 0xFF;
+        px[2] = (c >> 16) & 0xFF;
+      }
+    }
+  }
+};
+
+void fill(Picture& p, int x, int y, int w, int h, std::uint32_t c) {
+  for (int row = y; row < y + h; ++row) {
+    std::uint8_t* px = p.row(row) + x * 4;
+    for (int col = 0; col < w; ++col, px += 4) {
+      px[0] = c & 0xFF;
+      px[1] = (c >> 8) & 0xFF;
+      px[2] = (c >> 16) & 0xFF;
+    }
+  }
+}
+
+int text_char(std::mt19937& r) { return (r() % 6 == 0) ? ' ' : 'a' + static_cast<int>(r() % 26); }
+
+// A desktop: gradient background, a text window and a terminal.
+Picture desktop(const Font& font) {
+  Picture p(W, H, PixelFormat::bgra);
+  for (int y = 0; y < H; ++y) {
+    for (int x = 0; x < W; ++x) {
+      std::uint8_t* px = p.row(y) + x * 4;
+      px[0] = static_cast<std::uint8_t>(120 + y * 60 / H);
+      px[1] = static_cast<std::uint8_t>(80 + x * 40 / W);
+      px[2] = 40;
+    }
+  }
+  std::mt19937 r(3);
+  fill(p, 100, 80, 1000, 700, 0xFFFFFF);
+  for (int line = 0; line < 40; ++line) {
+    for (int c = 0; c < 110; ++c) font.draw(p, 110 + c * GLYPH_W, 100 + line * GLYPH_H, text_char(r), 0x202020, 0xFFFFFF);
+  }
+  fill(p, 1200, 300, 660, 600, 0x101010);
+  return p;
+}
+
+struct Content {
+  const char* name;
+  std::function<void(Picture&, int)> step;  // turns frame t-1 into frame t
+};
+
+std::vector<Content> contents(const Font& font) {
+  return {
+      {"still", [](Picture&, int) {}},
+      {"typing",
+       [&font](Picture& p, int t) {
+         // One character a frame in the terminal.
+         const int col = t % 80, line = (t / 80) % 36;
+         font.draw(p, 1210 + col * GLYPH_W, 310 + line * GLYPH_H, 'a' + t % 26, 0xD0FFD0, 0x101010);
+       }},
+      {"one line",
+       [&font](Picture& p, int t) {
+         // A whole line of the text window rewritten each frame.
+         std::mt19937 r(static_cast<unsigned>(t));
+         for (int c = 0; c < 110; ++c) font.draw(p, 110 + c * GLYPH_W, 100 + 20 * GLYPH_H, text_char(r), 0x202020, 0xFFFFFF);
+       }},
+      {"scrolling",
+       [&font](Picture& p, int t) {
+         // A full-screen document scrolled by three lines a frame.
+         const int shift = 3 * GLYPH_H;
+         if (t == 1) fill(p, 0, 0, W, H, 0xFFFFFF);
+         std::memmove(p.row(0), p.row(shift), p.stride() * (H - shift));
+         std::mt19937 r(static_cast<unsigned>(t));
+         fill(p, 0, H - shift, W, shift, 0xFFFFFF);
+         for (int line = 0; line < 3; ++line) {
+           for (int c = 0; c < 200; ++c) font.draw(p, 20 + c * GLYPH_W, H - shift + line * GLYPH_H, text_char(r), 0x000000, 0xFFFFFF);
+         }
+       }},
+      {"motion",
+       [](Picture& p, int t) {
+         // Video-like: a smooth texture panning and changing colour.
+         for (int y = 0; y < H; ++y) {
+           std::uint8_t* px = p.row(y);
+           for (int x = 0; x < W; ++x, px += 4) {
+             const int u = x + 9 * t, v = y + 5 * t;
+             px[0] = static_cast<std::uint8_t>(((u * u / 97 + v * 3) ^ (v * v / 131)) + t * 3);
+             px[1] = static_cast<std::uint8_t>((u / 3 + (v * u) / 401) & 0xFF);
+             px[2] = static_cast<std::uint8_t>(((u ^ v) >> 2) + 64);
+           }
+         }
+       }},
+  };
+}
+
+// Encoder figures leave out the first frame (the keyframe of the whole
+// desktop, shown on its own): they describe the steady state.
+struct Stats {
+  double capture_ms = 0, encode_ms[2] = {0, 0}, decode_ms[2] = {0, 0};
+  double bytes[2] = {0, 0}, key_bytes[2] = {0, 0};
+  int grabs = 0, frames = 0, encoded[2] = {0, 0}, sent[2] = {0, 0};
+};
+
+// FFmpeg's command line on the same frames: real time per frame from -benchmark.
+double ffmpeg_ms_per_frame(const std::string& raw, int frames) {
+  const std::string command =
+      "ffmpeg -hide_banner -nostdin -benchmark -f rawvideo -pix_fmt bgra -s " + std::to_string(W) + "x" +
+      std::to_string(H) + " -r " + std::to_string(FPS) + " -i " + raw +
+      " -c:v libx264 -preset ultrafast -tune zerolatency -crf " + std::to_string(h264_crf(QUALITY)) +
+      " -g " + std::to_string(FPS * 4) + " -bf 0 -threads 0 -f null - 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return -1;
+  char line[512];
+  double rtime = -1;
+  while (std::fgets(line, sizeof line, pipe)) {
+    const char* at = std::strstr(line, "rtime=");
+    if (at) rtime = std::atof(at + 6);
+  }
+  pclose(pipe);
+  return rtime < 0 ? -1 : rtime * 1000.0 / frames;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int frames = argc > 1 ? std::max(2, std::atoi(argv[1])) : 60;
+  set_log_level(Level::warning);
+  test::Xvfb xvfb(test::XvfbOptions{W, H, 24, {}});
+  const Font font;
+  const bool have_ffmpeg = std::system("ffmpeg -hide_banner -version >/dev/null 2>&1") == 0;
+  char raw_name[] = "/tmp/qvr-bench-XXXXXX";
+  const int raw_fd = mkstemp(raw_name);
+  if (raw_fd >= 0) close(raw_fd);
+
+  std::printf("codec bench: %dx%d, quality %d (CRF %d), %d frames per kind, libx264 threads auto\n\n",
+              W, H, QUALITY, h264_crf(QUALITY), frames);
+  std::printf("%-10s %6s %9s | %-5s %9s %9s %11s %9s %6s | %-5s %9s %9s %11s %9s %6s | %10s %7s\n",
+              "content", "frames", "grab ms", "codec", "enc ms", "key B", "bytes/frm", "dec ms", "sent",
+              "codec", "enc ms", "key B", "bytes/frm", "dec ms", "sent", "ffmpeg ms", "h264/ff");
+  for (const Content& content : contents(font)) {
+    Picture screen = desktop(font);
+    test::draw_on_root(xvfb.display(), 0, 0, screen);
+    ScreenCapture capture(0);
+    TileEncoder tiles(QUALITY);
+    H264Encoder h264(W, H, FPS, QUALITY);
+    FrameDecoder decoders[2];
+    VideoEncoder* encoders[2] = {&tiles, &h264};
+    Stats s;
+    std::ofstream raw(raw_name, std::ios::binary | std::ios::trunc);
+    for (int t = 0; t <= frames; ++t) {
+      if (t > 0) {
+        content.step(screen, t);
+        if (std::string(content.name) != "still") test::draw_on_root(xvfb.display(), 0, 0, screen);
+      }
+      // Damage arrives asynchronously: give the server a moment, untimed.
+      usleep(2000);
+      auto start = Clock::now();
+      std::optional<Picture> frame = capture.grab();
+      const double grab = ms_since(start);
+      if (t == 0) continue;  // the first grab is always the whole screen
+      s.capture_ms += grab;
+      ++s.grabs;
+      if (!frame) continue;
+      ++s.frames;
+      raw.write(reinterpret_cast<const char*>(frame->pixels.data()), static_cast<long>(frame->pixels.size()));
+      for (int k = 0; k < 2; ++k) {
+        start = Clock::now();
+        auto encoded = encoders[k]->encode(*frame);
+        const double encode = ms_since(start);
+        if (!encoded) continue;
+        start = Clock::now();
+        decoders[k].decode(encoded->payload);
+        const double decode = ms_since(start);
+        if (s.frames == 1) {
+          s.key_bytes[k] = encoded->payload.size();
+          continue;
+        }
+        ++s.encoded[k];
+        s.encode_ms[k] += encode;
+        ++s.sent[k];
+        s.bytes[k] += encoded->payload.size();
+        s.decode_ms[k] += decode;
+      }
+    }
+    raw.close();
+    // The first encode of each stream is a keyframe of the whole desktop; it
+    // is in the averages, as it is in a real session's first second.
+    auto per = [](double total, int n) { return n > 0 ? total / n : 0.0; };
+    double ff = -1;
+    if (have_ffmpeg && s.frames >= 2) ff = ffmpeg_ms_per_frame(raw_name, s.frames);
+    const double h264_ms = per(s.encode_ms[1], s.frames - 1);
+    std::printf("%-10s %6d %9.3f | %-5s %9.2f %9.0f %11.0f %9.2f %6d | %-5s %9.2f %9.0f %11.0f %9.2f %6d | ",
+                content.name, s.grabs, per(s.capture_ms, s.grabs), "jpeg",
+                per(s.encode_ms[0], s.frames - 1), s.key_bytes[0], per(s.bytes[0], s.sent[0]),
+                per(s.decode_ms[0], s.sent[0]), s.sent[0], "h264", h264_ms, s.key_bytes[1],
+                per(s.bytes[1], s.sent[1]), per(s.decode_ms[1], s.sent[1]), s.sent[1]);
+    if (ff > 0) {
+      std::printf("%10.2f %7.2f\n", ff, h264_ms / ff);
+    } else {
+      std::printf("%10s %7s\n", "-", "-");
+    }
+  }
+  unlink(raw_name);
+
+  // Whole-frame JPEG with libjpeg-turbo, the cost tiles are compared against.
+  Picture full = desktop(font);
+  contents(font).back().step(full, 5);
+  const int runs = 20;
+  auto start = Clock::now();
+  std::size_t bytes = 0;
+  for (int i = 0; i < runs; ++i) bytes = jpeg_encode(as_bgr(full), QUALITY).size();
+  std::printf("\nlibjpeg-turbo full-frame compress (motion frame, quality %d): %.2f ms, %zu bytes\n",
+              QUALITY, ms_since(start) / runs, bytes);
+  Picture still = desktop(font);
+  start = Clock::now();
+  for (int i = 0; i < runs; ++i) bytes = jpeg_encode(as_bgr(still), QUALITY).size();
+  std::printf("libjpeg-turbo full-frame compress (desktop frame, quality %d): %.2f ms, %zu bytes\n",
+              QUALITY, ms_since(start) / runs, bytes);
+  return 0;
+}
