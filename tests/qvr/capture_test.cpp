@@ -68,7 +68,7 @@ class TwoMonitorTest : public ::testing::TestWithParam<std::vector<std::string>>
  protected:
   void SetUp() override {
     xvfb_.emplace(XvfbOptions{1280, 480, 24, GetParam()});
-    set_monitors(xvfb_->display(), {{"LEFT", 0, 0, 640, 480, false},
+    set_monitors(xvfb_->display(), {{"LEFT", 0, 0, 640, 480, false, true},
                                     {"RIGHT", 640, 0, 640, 480, true}});
   }
   bool shm() const { return GetParam().empty(); }
@@ -125,6 +125,28 @@ TEST_P(TwoMonitorTest, StillScreenYieldsNothingOnlyWithChangeDrivenCapture) {
   EXPECT_TRUE(shows(*frame, 640 - 12, 480 - 7, corner));
   EXPECT_TRUE(shows(*frame, 0, 0, pattern(1, 1, 3)));
   EXPECT_EQ(capture.grab().has_value(), !shm());
+}
+
+// A resolution change shows up as a monitor of another size; the capture
+// follows it without being reopened.
+TEST_P(TwoMonitorTest, CaptureFollowsAMonitorThatChangesSize) {
+  draw_on_root(xvfb_->display(), 0, 0, pattern(1280, 480, 6));
+  ScreenCapture capture(0);
+  ASSERT_TRUE(capture.grab());
+  set_monitors(xvfb_->display(), {{"RIGHT", 700, 50, 400, 300, true}});
+  std::optional<Picture> frame;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline && (!frame || frame->width != 400)) {
+    frame = capture.grab();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->width, 400);
+  EXPECT_EQ(frame->height, 300);
+  EXPECT_EQ(capture.width(), 400);
+  EXPECT_EQ(capture.height(), 300);
+  Picture expected = pattern(1280, 480, 6);
+  EXPECT_TRUE(shows(*frame, 0, 0, copy_bgr(as_bgr(expected).block(700, 50, 400, 300))));
 }
 
 TEST_P(TwoMonitorTest, LostDisplayIsAnErrorOfTheCaptureAndANewCaptureRecovers) {

@@ -132,10 +132,17 @@ void set_monitors(const std::string& display, const std::vector<TestMonitor>& mo
   }
   const RROutput output = resources->outputs[0];
   XRRFreeScreenResources(resources);
-  for (std::size_t i = 0; i < monitors.size(); ++i) {
-    const TestMonitor& m = monitors[i];
-    XRRMonitorInfo* info = XRRAllocateMonitor(d.get(), i == 0 ? 1 : 0);
-    info->name = XInternAtom(d.get(), m.name.c_str(), False);
+  for (const TestMonitor& m : monitors) {
+    const Atom name = XInternAtom(d.get(), m.name.c_str(), False);
+    // The server refuses to redefine a monitor in place.
+    int count = 0;
+    XRRMonitorInfo* existing = XRRGetMonitors(d.get(), root, False, &count);
+    for (int i = 0; i < count; ++i) {
+      if (existing[i].name == name) XRRDeleteMonitor(d.get(), root, name);
+    }
+    XRRFreeMonitors(existing);
+    XRRMonitorInfo* info = XRRAllocateMonitor(d.get(), m.takes_output ? 1 : 0);
+    info->name = name;
     info->primary = m.primary;
     info->x = m.x;
     info->y = m.y;
@@ -143,7 +150,7 @@ void set_monitors(const std::string& display, const std::vector<TestMonitor>& mo
     info->height = m.height;
     info->mwidth = m.width / 4;
     info->mheight = m.height / 4;
-    if (i == 0) info->outputs[0] = output;
+    if (m.takes_output) info->outputs[0] = output;
     XRRSetMonitor(d.get(), root, info);
     XFree(info);
   }

@@ -48,10 +48,11 @@ struct TestMonitor {
   std::string name;
   int x, y, width, height;
   bool primary = false;
+  // Takes over the screen's output, whose own monitor then disappears.
+  bool takes_output = false;
 };
 
-// Replaces the server's monitors: the first one takes over the screen's output
-// (so the output's own monitor disappears), the others stand on their own.
+// Adds the monitors, or replaces those of the same names.
 void set_monitors(const std::string& display, const std::vector<TestMonitor>& monitors);
 
 // Draws a picture onto the root window at (x, y) and waits until the server

@@ -10,6 +10,7 @@
 #include <sys/shm.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -91,13 +92,129 @@ bool overlaps(const XRectangle& r, const Monitor& m) {
          m.top < r.y + r.height;
 }
 
+std::string output_name(Display* d, XRRScreenResources* resources, RROutput output) {
+  if (resources == nullptr) return "";
+  XRROutputInfo* info = XRRGetOutputInfo(d, resources, output);
+  if (info == nullptr) return "";
+  std::string name(info->name, static_cast<std::size_t>(info->nameLen));
+  XRRFreeOutputInfo(info);
+  return name;
+}
+
+std::string atom_name(Display* d, Atom atom) {
+  std::unique_ptr<char, XFreeDeleter> name(atom ? XGetAtomName(d, atom) : nullptr);
+  return name ? name.get() : "";
+}
+
+// The monitors as RandR lists them, or the screen as one monitor without
+// RandR; empty when the connection is lost.
+std::vector<Monitor> read_monitors(X11Display& display) {
+  std::vector<Monitor> monitors;
+  Display* d = display.get();
+  int opcode = 0, event_base = 0, error_base = 0, count = 0;
+  // Asked by name first: libXrandr leaks its per-connection record when it
+  // probes a server without the extension.
+  if (XQueryExtension(d, "RANDR", &opcode, &event_base, &error_base) &&
+      XRRQueryExtension(d, &event_base, &error_base)) {
+    XRRMonitorInfo* list = XRRGetMonitors(d, display.root(), True, &count);
+    XRRScreenResources* resources = XRRGetScreenResourcesCurrent(d, display.root());
+    for (int i = 0; list != nullptr && i < count; ++i) {
+      const XRRMonitorInfo& m = list[i];
+      if (m.width <= 0 || m.height <= 0) continue;
+      Monitor monitor;
+      monitor.index = static_cast<int>(monitors.size());
+      monitor.left = m.x;
+      monitor.top = m.y;
+      monitor.width = m.width;
+      monitor.height = m.height;
+      monitor.primary = m.primary;
+      monitor.device = m.noutput > 0 ? output_name(d, resources, m.outputs[0]) : "";
+      if (monitor.device.empty()) monitor.device = atom_name(d, m.name);
+      monitors.push_back(std::move(monitor));
+    }
+    if (resources) XRRFreeScreenResources(resources);
+    if (list) XRRFreeMonitors(list);
+    // A list that failed half-way is no list: the screen stands in for all.
+    if (display.sync_errors() != 0) monitors.clear();
+  }
+  if (monitors.empty() && !display.lost()) {
+    // No RandR: the screen as one monitor.
+    const int screen = DefaultScreen(d);
+    monitors.push_back({0, 0, 0, DisplayWidth(d, screen), DisplayHeight(d, screen), true, ""});
+  }
+  if (std::none_of(monitors.begin(), monitors.end(), [](const Monitor& m) { return m.primary; })) {
+    for (Monitor& m : monitors) m.primary = m.left == 0 && m.top == 0;
+  }
+  if (display.lost()) monitors.clear();
+  return monitors;
+}
+
+// --- both grabbers ----------------------------------------------------------
+
+// How often a grabber looks whether its monitor moved or changed size (a
+// resolution change); RandR sends no event when a monitor changes.
+constexpr auto GEOMETRY_CHECK = std::chrono::seconds(1);
+
+class X11Grabber : public ScreenGrabber {
+ public:
+  std::optional<Picture> grab() final try {
+    follow_geometry();
+    return grab_pixels();
+  } catch (const X11Error& e) {
+    throw CaptureError(e.what());
+  }
+
+  bool healthy() final {
+    try {
+      probe();
+      return true;
+    } catch (const X11Error& e) {
+      logger.warning("%s", e.what());
+      return false;
+    }
+  }
+
+ protected:
+  explicit X11Grabber(const Monitor& monitor) : monitor_(monitor) {}
+  virtual std::optional<Picture> grab_pixels() = 0;
+  // Reads the monitor once and throws X11Error when that fails.
+  virtual void probe() = 0;
+  // monitor_ has a new rectangle.
+  virtual void resized() {}
+
+  X11Display display_;
+  Monitor monitor_;
+
+ private:
+  void follow_geometry() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_check_ < GEOMETRY_CHECK) return;
+    last_check_ = now;
+    const std::vector<Monitor> monitors = read_monitors(display_);
+    display_.check("the monitor check");
+    if (static_cast<std::size_t>(monitor_.index) >= monitors.size()) return;
+    const Monitor& now_is = monitors[static_cast<std::size_t>(monitor_.index)];
+    if (now_is.left == monitor_.left && now_is.top == monitor_.top &&
+        now_is.width == monitor_.width && now_is.height == monitor_.height) {
+      return;
+    }
+    logger.info("monitor %d is now %dx%d at %d,%d", monitor_.index, now_is.width, now_is.height,
+                now_is.left, now_is.top);
+    monitor_ = now_is;
+    resized();
+  }
+
+  std::chrono::steady_clock::time_point last_check_ = std::chrono::steady_clock::now();
+};
+
 // --- "xshm" -----------------------------------------------------------------
 
-class XshmGrabber final : public ScreenGrabber {
+class XshmGrabber final : public X11Grabber {
  public:
-  explicit XshmGrabber(const Monitor& monitor) : monitor_(monitor) {
+  explicit XshmGrabber(const Monitor& monitor) : X11Grabber(monitor) {
     try {
-      set_up();
+      set_up_damage();
+      create_image();
     } catch (...) {
       release();
       throw;
@@ -105,24 +222,6 @@ class XshmGrabber final : public ScreenGrabber {
   }
 
   ~XshmGrabber() override { release(); }
-
-  std::optional<Picture> grab() override try {
-    if (!changed()) return std::nullopt;
-    read_screen("the MIT-SHM grab");
-    return copy_bgrx(*image_);
-  } catch (const X11Error& e) {
-    throw CaptureError(e.what());
-  }
-
-  bool healthy() override {
-    try {
-      read_screen("the MIT-SHM health check");
-      return true;
-    } catch (const X11Error& e) {
-      logger.warning("%s", e.what());
-      return false;
-    }
-  }
 
   PixelFormat pixel_format() const override { return PixelFormat::bgra; }
   const char* backend() const override { return "xshm"; }
@@ -134,11 +233,24 @@ class XshmGrabber final : public ScreenGrabber {
   };
 
  private:
-  void set_up() {
+  std::optional<Picture> grab_pixels() override {
+    if (!changed()) return std::nullopt;
+    read_screen("the MIT-SHM grab");
+    return copy_bgrx(*image_);
+  }
+
+  void probe() override { read_screen("the MIT-SHM health check"); }
+
+  void resized() override {
+    release_image();
+    create_image();
+    first_ = true;
+  }
+
+  void set_up_damage() {
     Display* d = display_.get();
-    int major = 0, minor = 0;
+    int major = 0, minor = 0, error_base = 0;
     Bool pixmaps = False;
-    int error_base = 0;
     // Asked by name first: Xlib prints a line when a library probes a missing one.
     int opcode = 0, event = 0;
     if (!XQueryExtension(d, "MIT-SHM", &opcode, &event, &error_base) ||
@@ -157,6 +269,13 @@ class XshmGrabber final : public ScreenGrabber {
       throw Unusable("XFIXES 2");
     }
     if (!is_bgrx_visual(d)) throw Unusable("a 24-bit BGRX visual");
+    damage_ = XDamageCreate(d, display_.root(), XDamageReportNonEmpty);
+    region_ = XFixesCreateRegion(d, nullptr, 0);
+    display_.check("the damage set-up");
+  }
+
+  void create_image() {
+    Display* d = display_.get();
     const int screen = DefaultScreen(d);
     image_ = XShmCreateImage(d, DefaultVisual(d, screen), DefaultDepth(d, screen), ZPixmap,
                              nullptr, &segment_, monitor_.width, monitor_.height);
@@ -180,24 +299,27 @@ class XshmGrabber final : public ScreenGrabber {
     shmctl(segment_.shmid, IPC_RMID, nullptr);
     if (code != 0 || display_.lost()) throw Unusable("an MIT-SHM attach the server accepts");
     attached_ = true;
-    damage_ = XDamageCreate(d, display_.root(), XDamageReportNonEmpty);
-    region_ = XFixesCreateRegion(d, nullptr, 0);
-    display_.check("the damage set-up");
   }
 
-  void release() {
-    Display* d = display_.get();
-    if (region_) XFixesDestroyRegion(d, region_);
-    if (damage_) XDamageDestroy(d, damage_);
+  void release_image() {
     if (attached_) {
-      XShmDetach(d, &segment_);
-      if (!display_.lost()) XSync(d, False);
+      XShmDetach(display_.get(), &segment_);
+      if (!display_.lost()) XSync(display_.get(), False);
+      attached_ = false;
     }
     if (segment_.shmaddr) shmdt(segment_.shmaddr);
+    segment_ = {};
     if (image_) {
       image_->data = nullptr;  // the segment is not Xlib's to free
       XDestroyImage(image_);
+      image_ = nullptr;
     }
+  }
+
+  void release() {
+    release_image();
+    if (region_) XFixesDestroyRegion(display_.get(), region_);
+    if (damage_) XDamageDestroy(display_.get(), damage_);
   }
 
   // One look at the events already received: no round trip while nothing
@@ -234,48 +356,37 @@ class XshmGrabber final : public ScreenGrabber {
     throw X11Error(std::string(what) + " failed");
   }
 
-  X11Display display_;
-  Monitor monitor_;
   XImage* image_ = nullptr;
   XShmSegmentInfo segment_{};
   bool attached_ = false;
   int damage_event_base_ = 0;
   Damage damage_ = 0;
   XserverRegion region_ = 0;
-  bool first_ = true;  // the first grab always yields the whole screen
+  bool first_ = true;  // the first grab after opening or resizing yields the whole monitor
 };
 
 // --- "xlib" -----------------------------------------------------------------
 
-class XlibGrabber final : public ScreenGrabber {
+class XlibGrabber final : public X11Grabber {
  public:
   explicit XlibGrabber(const Monitor& monitor)
-      : monitor_(monitor),
+      : X11Grabber(monitor),
         format_(is_bgrx_visual(display_.get()) ? PixelFormat::bgra : PixelFormat::bgr24) {}
-
-  std::optional<Picture> grab() override try {
-    ImagePtr image = read_screen("the XGetImage grab");
-    if (format_ == PixelFormat::bgra && is_bgrx(*image)) return copy_bgrx(*image);
-    Picture bgr = convert_to_bgr(*image);
-    if (format_ == PixelFormat::bgr24) return bgr;
-    return copy_as_bgra(bgr);
-  } catch (const X11Error& e) {
-    throw CaptureError(e.what());
-  }
-
-  bool healthy() override {
-    try {
-      read_screen("the XGetImage health check");
-      return true;
-    } catch (const X11Error&) {
-      return false;
-    }
-  }
 
   PixelFormat pixel_format() const override { return format_; }
   const char* backend() const override { return "xlib"; }
 
  private:
+  std::optional<Picture> grab_pixels() override {
+    ImagePtr image = read_screen("the XGetImage grab");
+    if (format_ == PixelFormat::bgra && is_bgrx(*image)) return copy_bgrx(*image);
+    Picture bgr = convert_to_bgr(*image);
+    if (format_ == PixelFormat::bgr24) return bgr;
+    return copy_as_bgra(bgr);
+  }
+
+  void probe() override { read_screen("the XGetImage health check"); }
+
   static Picture copy_as_bgra(const Picture& bgr) {
     Picture out(bgr.width, bgr.height, PixelFormat::bgra);
     for (std::size_t i = 0, j = 0; i < bgr.pixels.size(); i += 3, j += 4) {
@@ -296,24 +407,8 @@ class XlibGrabber final : public ScreenGrabber {
     return image;
   }
 
-  X11Display display_;
-  Monitor monitor_;
   PixelFormat format_;
 };
-
-std::string output_name(Display* d, XRRScreenResources* resources, RROutput output) {
-  if (resources == nullptr) return "";
-  XRROutputInfo* info = XRRGetOutputInfo(d, resources, output);
-  if (info == nullptr) return "";
-  std::string name(info->name, static_cast<std::size_t>(info->nameLen));
-  XRRFreeOutputInfo(info);
-  return name;
-}
-
-std::string atom_name(Display* d, Atom atom) {
-  std::unique_ptr<char, XFreeDeleter> name(atom ? XGetAtomName(d, atom) : nullptr);
-  return name ? name.get() : "";
-}
 
 }  // namespace
 
@@ -334,45 +429,12 @@ std::string screen_unavailable_reason() {
 }
 
 std::vector<Monitor> list_screen_monitors() {
-  std::vector<Monitor> monitors;
-  std::optional<X11Display> display;
   try {
-    display.emplace();
+    X11Display display;
+    return read_monitors(display);
   } catch (const X11Error&) {
-    return monitors;
+    return {};
   }
-  Display* d = display->get();
-  int event_base = 0, error_base = 0, count = 0;
-  if (XRRQueryExtension(d, &event_base, &error_base)) {
-    XRRMonitorInfo* list = XRRGetMonitors(d, display->root(), True, &count);
-    XRRScreenResources* resources = XRRGetScreenResourcesCurrent(d, display->root());
-    for (int i = 0; list != nullptr && i < count; ++i) {
-      const XRRMonitorInfo& m = list[i];
-      if (m.width <= 0 || m.height <= 0) continue;
-      Monitor monitor;
-      monitor.index = static_cast<int>(monitors.size());
-      monitor.left = m.x;
-      monitor.top = m.y;
-      monitor.width = m.width;
-      monitor.height = m.height;
-      monitor.primary = m.primary;
-      monitor.device = m.noutput > 0 ? output_name(d, resources, m.outputs[0]) : "";
-      if (monitor.device.empty()) monitor.device = atom_name(d, m.name);
-      monitors.push_back(std::move(monitor));
-    }
-    if (resources) XRRFreeScreenResources(resources);
-    if (list) XRRFreeMonitors(list);
-  }
-  if (monitors.empty() && !display->lost()) {
-    // No RandR: the screen as one monitor.
-    const int screen = DefaultScreen(d);
-    monitors.push_back({0, 0, 0, DisplayWidth(d, screen), DisplayHeight(d, screen), true, ""});
-  }
-  if (std::none_of(monitors.begin(), monitors.end(), [](const Monitor& m) { return m.primary; })) {
-    for (Monitor& m : monitors) m.primary = m.left == 0 && m.top == 0;
-  }
-  if (display->sync_errors() != 0 || display->lost()) monitors.clear();
-  return monitors;
 }
 
 std::unique_ptr<ScreenGrabber> open_preferred_grabber(const Monitor& monitor) {
