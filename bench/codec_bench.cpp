@@ -37,12 +37,17 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// Pseudo-glyphs: a fixed 8 x 16 bitmap per character code, dense like text.
+// Pseudo-glyphs: a fixed 8 x 16 bitmap per character code with about the ink
+// of real text: strokes in the middle ten rows and six columns, blank margins.
 struct Font {
   std::vector<std::uint16_t> rows;  // 8 bits per row, 16 rows per glyph
   Font() : rows(256 * GLYPH_H) {
     std::mt19937 r(7);
-    for (auto& row : rows) row = static_cast<std::uint16_t>(r() & 0x7E);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const std::size_t row = i % GLYPH_H;
+      if (row < 3 || row > 12) continue;
+      rows[i] = static_cast<std::uint16_t>((r() & r()) & 0x7E);
+    }
   }
   void draw(Picture& p, int x, int y, int code, std::uint32_t ink, std::uint32_t paper) const {
     for (int gy = 0; gy < GLYPH_H; ++gy) {
