@@ -4,8 +4,9 @@
 //
 // Usage: codec_bench [frames per kind, default 60]
 // Needs Xvfb; the FFmpeg reference rows need the ffmpeg command.
-#include <cmath>
+#include <unistd.h>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,7 +14,6 @@
 #include <functional>
 #include <random>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "qvr/capture.h"
@@ -90,7 +90,8 @@ Picture desktop(const Font& font) {
   std::mt19937 r(3);
   fill(p, 100, 80, 1000, 700, 0xFFFFFF);
   for (int line = 0; line < 40; ++line) {
-    for (int c = 0; c < 110; ++c) font.draw(p, 110 + c * GLYPH_W, 100 + line * GLYPH_H, text_char(r), 0x202020, 0xFFFFFF);
+    for (int c = 0; c < 110; ++c)
+      font.draw(p, 110 + c * GLYPH_W, 100 + line * GLYPH_H, text_char(r), 0x202020, 0xFFFFFF);
   }
   fill(p, 1200, 300, 660, 600, 0x101010);
   return p;
@@ -114,7 +115,8 @@ std::vector<Content> contents(const Font& font) {
        [&font](Picture& p, int t) {
          // A whole line of the text window rewritten each frame.
          std::mt19937 r(static_cast<unsigned>(t));
-         for (int c = 0; c < 110; ++c) font.draw(p, 110 + c * GLYPH_W, 100 + 20 * GLYPH_H, text_char(r), 0x202020, 0xFFFFFF);
+         for (int c = 0; c < 110; ++c)
+           font.draw(p, 110 + c * GLYPH_W, 100 + 20 * GLYPH_H, text_char(r), 0x202020, 0xFFFFFF);
        }},
       {"scrolling",
        [&font](Picture& p, int t) {
@@ -125,7 +127,9 @@ std::vector<Content> contents(const Font& font) {
          std::mt19937 r(static_cast<unsigned>(t));
          fill(p, 0, H - shift, W, shift, 0xFFFFFF);
          for (int line = 0; line < 3; ++line) {
-           for (int c = 0; c < 200; ++c) font.draw(p, 20 + c * GLYPH_W, H - shift + line * GLYPH_H, text_char(r), 0x000000, 0xFFFFFF);
+           for (int c = 0; c < 200; ++c)
+             font.draw(p, 20 + c * GLYPH_W, H - shift + line * GLYPH_H, text_char(r), 0x000000,
+                       0xFFFFFF);
          }
        }},
       {"motion",
@@ -155,10 +159,11 @@ struct Stats {
 // FFmpeg's command line on the same frames: real time per frame from -benchmark.
 double ffmpeg_ms_per_frame(const std::string& raw, int frames) {
   const std::string command =
-      "ffmpeg -hide_banner -nostdin -benchmark -f rawvideo -pix_fmt bgra -s " + std::to_string(W) + "x" +
-      std::to_string(H) + " -r " + std::to_string(FPS) + " -i " + raw +
-      " -c:v libx264 -preset ultrafast -tune zerolatency -crf " + std::to_string(h264_crf(QUALITY)) +
-      " -g " + std::to_string(FPS * 4) + " -bf 0 -threads 0 -f null - 2>&1";
+      "ffmpeg -hide_banner -nostdin -benchmark -f rawvideo -pix_fmt bgra -s " + std::to_string(W) +
+      "x" + std::to_string(H) + " -r " + std::to_string(FPS) + " -i " + raw +
+      " -c:v libx264 -preset ultrafast -tune zerolatency -crf " +
+      std::to_string(h264_crf(QUALITY)) + " -g " + std::to_string(FPS * 4) +
+      " -bf 0 -threads 0 -f null - 2>&1";
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return -1;
   char line[512];
@@ -183,11 +188,13 @@ int main(int argc, char** argv) {
   const int raw_fd = mkstemp(raw_name);
   if (raw_fd >= 0) close(raw_fd);
 
-  std::printf("codec bench: %dx%d, quality %d (CRF %d), %d frames per kind, libx264 threads auto\n\n",
-              W, H, QUALITY, h264_crf(QUALITY), frames);
+  std::printf(
+      "codec bench: %dx%d, quality %d (CRF %d), %d frames per kind, libx264 threads auto\n\n", W, H,
+      QUALITY, h264_crf(QUALITY), frames);
   std::printf("%-10s %6s %9s | %-5s %9s %9s %11s %9s %6s | %-5s %9s %9s %11s %9s %6s | %10s %7s\n",
-              "content", "frames", "grab ms", "codec", "enc ms", "key B", "bytes/frm", "dec ms", "sent",
-              "codec", "enc ms", "key B", "bytes/frm", "dec ms", "sent", "ffmpeg ms", "h264/ff");
+              "content", "frames", "grab ms", "codec", "enc ms", "key B", "bytes/frm", "dec ms",
+              "sent", "codec", "enc ms", "key B", "bytes/frm", "dec ms", "sent", "ffmpeg ms",
+              "h264/ff");
   for (const Content& content : contents(font)) {
     Picture screen = desktop(font);
     test::draw_on_root(xvfb.display(), 0, 0, screen);
@@ -213,7 +220,8 @@ int main(int argc, char** argv) {
       ++s.grabs;
       if (!frame) continue;
       ++s.frames;
-      raw.write(reinterpret_cast<const char*>(frame->pixels.data()), static_cast<long>(frame->pixels.size()));
+      raw.write(reinterpret_cast<const char*>(frame->pixels.data()),
+                static_cast<long>(frame->pixels.size()));
       for (int k = 0; k < 2; ++k) {
         start = Clock::now();
         auto encoded = encoders[k]->encode(*frame);
@@ -240,11 +248,13 @@ int main(int argc, char** argv) {
     double ff = -1;
     if (have_ffmpeg && s.frames >= 2) ff = ffmpeg_ms_per_frame(raw_name, s.frames);
     const double h264_ms = per(s.encode_ms[1], s.frames - 1);
-    std::printf("%-10s %6d %9.3f | %-5s %9.2f %9.0f %11.0f %9.2f %6d | %-5s %9.2f %9.0f %11.0f %9.2f %6d | ",
-                content.name, s.grabs, per(s.capture_ms, s.grabs), "jpeg",
-                per(s.encode_ms[0], s.frames - 1), s.key_bytes[0], per(s.bytes[0], s.sent[0]),
-                per(s.decode_ms[0], s.sent[0]), s.sent[0], "h264", h264_ms, s.key_bytes[1],
-                per(s.bytes[1], s.sent[1]), per(s.decode_ms[1], s.sent[1]), s.sent[1]);
+    std::printf(
+        "%-10s %6d %9.3f | %-5s %9.2f %9.0f %11.0f %9.2f %6d | %-5s %9.2f %9.0f %11.0f %9.2f %6d "
+        "| ",
+        content.name, s.grabs, per(s.capture_ms, s.grabs), "jpeg",
+        per(s.encode_ms[0], s.frames - 1), s.key_bytes[0], per(s.bytes[0], s.sent[0]),
+        per(s.decode_ms[0], s.sent[0]), s.sent[0], "h264", h264_ms, s.key_bytes[1],
+        per(s.bytes[1], s.sent[1]), per(s.decode_ms[1], s.sent[1]), s.sent[1]);
     if (ff > 0) {
       std::printf("%10.2f %7.2f\n", ff, h264_ms / ff);
     } else {
@@ -260,8 +270,9 @@ int main(int argc, char** argv) {
   auto start = Clock::now();
   std::size_t bytes = 0;
   for (int i = 0; i < runs; ++i) bytes = jpeg_encode(as_bgr(full), QUALITY).size();
-  std::printf("\nlibjpeg-turbo full-frame compress (motion frame, quality %d): %.2f ms, %zu bytes\n",
-              QUALITY, ms_since(start) / runs, bytes);
+  std::printf(
+      "\nlibjpeg-turbo full-frame compress (motion frame, quality %d): %.2f ms, %zu bytes\n",
+      QUALITY, ms_since(start) / runs, bytes);
   Picture still = desktop(font);
   start = Clock::now();
   for (int i = 0; i < runs; ++i) bytes = jpeg_encode(as_bgr(still), QUALITY).size();

@@ -52,9 +52,9 @@ int clamp_quality(int quality) { return std::clamp(quality, 15, 95); }
 Picture resize_bgr(const BgrView& bgr, int width, int height) {
   if (width <= 0 || height <= 0) throw CodecError("cannot scale to an empty picture");
   if (bgr.width == width && bgr.height == height) return copy_bgr(bgr);
-  SwsContext* scaler =
-      sws_getContext(bgr.width, bgr.height, bgr.pixel_step == 4 ? AV_PIX_FMT_BGR0 : AV_PIX_FMT_BGR24,
-                     width, height, AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr, nullptr, nullptr);
+  SwsContext* scaler = sws_getContext(
+      bgr.width, bgr.height, bgr.pixel_step == 4 ? AV_PIX_FMT_BGR0 : AV_PIX_FMT_BGR24, width,
+      height, AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr, nullptr, nullptr);
   if (scaler == nullptr) {
     logger.debug("the scaler failed for %dx%d to %dx%d; the picture stays unscaled", bgr.width,
                  bgr.height, width, height);

@@ -142,9 +142,9 @@ std::optional<EncodedFrame> H264Encoder::encode_view(const BgrView& frame) {
   if (frame.pixel_step == 4 && frame.width == width_ && frame.height == height_) {
     bgrx_to_yuv420p(frame, *c.picture);
   } else {
-    c.scaler = sws_getCachedContext(c.scaler, frame.width, frame.height, av_format(frame), width_,
-                                    height_, AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr,
-                                    nullptr);
+    c.scaler =
+        sws_getCachedContext(c.scaler, frame.width, frame.height, av_format(frame), width_, height_,
+                             AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr, nullptr);
     if (c.scaler == nullptr) throw CodecError("cannot convert the frame for H.264");
     const std::uint8_t* planes[1] = {frame.data};
     const int strides[1] = {static_cast<int>(frame.stride)};
@@ -216,8 +216,8 @@ std::optional<Picture> FrameDecoder::decode_h264(ByteSpan payload) {
     needs_keyframe_ = true;
     return std::nullopt;
   }
-  const ByteSpan data =
-      payload.subspan(H264_HEADER_BYTES, std::min<std::size_t>(length, payload.size() - H264_HEADER_BYTES));
+  const ByteSpan data = payload.subspan(
+      H264_HEADER_BYTES, std::min<std::size_t>(length, payload.size() - H264_HEADER_BYTES));
   if (!h264_) {
     if (!(flags & FLAG_KEYFRAME)) {
       needs_keyframe_ = true;

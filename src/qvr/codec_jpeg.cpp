@@ -128,7 +128,8 @@ std::optional<EncodedFrame> TileEncoder::encode_view(const BgrView& frame) {
         if (!keyframe && blocks_equal(frame, *previous_, tx, ty, bw, bh)) continue;
         const std::size_t at = out.size();
         out.resize(at + TILE_RECORD_HEADER_BYTES);
-        const std::size_t n = compress_into(compressor_, frame.block(tx, ty, bw, bh), quality_, out);
+        const std::size_t n =
+            compress_into(compressor_, frame.block(tx, ty, bw, bh), quality_, out);
         put_le(&out[at], static_cast<std::uint32_t>(tx / TILE), 2);
         put_le(&out[at + 2], static_cast<std::uint32_t>(ty / TILE), 2);
         put_le(&out[at + 4], static_cast<std::uint32_t>(n), 4);

@@ -21,9 +21,8 @@ struct Monitor {
 };
 
 inline Json monitor_to_json(const Monitor& m) {
-  return Json{{"index", m.index},     {"left", m.left},       {"top", m.top},
-              {"width", m.width},     {"height", m.height},   {"primary", m.primary},
-              {"device", m.device}};
+  return Json{{"index", m.index},   {"left", m.left},       {"top", m.top},      {"width", m.width},
+              {"height", m.height}, {"primary", m.primary}, {"device", m.device}};
 }
 
 }  // namespace qvr

@@ -9,7 +9,9 @@ std::string_view pixel_format_name(PixelFormat format) {
 }
 
 Picture::Picture(int w, int h, PixelFormat f)
-    : width(w), height(h), format(f),
+    : width(w),
+      height(h),
+      format(f),
       pixels(static_cast<std::size_t>(w) * h * bytes_per_pixel(f), 0) {}
 
 BgrView as_bgr(const Picture& picture) {

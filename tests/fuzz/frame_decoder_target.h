@@ -28,7 +28,8 @@ inline const Primers& primers() {
   static const Primers p = [] {
     Primers out;
     out.tiles = TileEncoder(70).encode(primer_picture(256, 128))->payload;
-    if (h264_available()) out.h264 = H264Encoder(64, 64, 20, 70).encode(primer_picture(64, 64))->payload;
+    if (h264_available())
+      out.h264 = H264Encoder(64, 64, 20, 70).encode(primer_picture(64, 64))->payload;
     return out;
   }();
   return p;
@@ -44,8 +45,8 @@ inline void run_decoder_input(const std::uint8_t* data, std::size_t size) {
     const std::size_t length = std::min<std::size_t>(read_le(data + at, 2), size - at - 2);
     at += 2;
     auto picture = decoder.decode(ByteSpan(data + at, length));
-    if (picture && picture->pixels.size() != static_cast<std::size_t>(picture->width) *
-                                                 picture->height * 3) {
+    if (picture &&
+        picture->pixels.size() != static_cast<std::size_t>(picture->width) * picture->height * 3) {
       __builtin_trap();  // a picture that lies about its size
     }
     at += length;

@@ -41,10 +41,10 @@ Picture pattern(int width, int height, int seed) {
       const std::uint8_t* got = frame.row(y + row) + (x + col) * frame.channels();
       const std::uint8_t* want = expected.row(row) + col * 3;
       if (std::memcmp(got, want, 3) != 0) {
-        return ::testing::AssertionFailure() << "pixel (" << x + col << "," << y + row << ") is "
-                                             << int(got[0]) << "," << int(got[1]) << ","
-                                             << int(got[2]) << " instead of " << int(want[0])
-                                             << "," << int(want[1]) << "," << int(want[2]);
+        return ::testing::AssertionFailure()
+               << "pixel (" << x + col << "," << y + row << ") is " << int(got[0]) << ","
+               << int(got[1]) << "," << int(got[2]) << " instead of " << int(want[0]) << ","
+               << int(want[1]) << "," << int(want[2]);
       }
     }
   }
@@ -68,8 +68,8 @@ class TwoMonitorTest : public ::testing::TestWithParam<std::vector<std::string>>
  protected:
   void SetUp() override {
     xvfb_.emplace(XvfbOptions{1280, 480, 24, GetParam()});
-    set_monitors(xvfb_->display(), {{"LEFT", 0, 0, 640, 480, false, true},
-                                    {"RIGHT", 640, 0, 640, 480, true}});
+    set_monitors(xvfb_->display(),
+                 {{"LEFT", 0, 0, 640, 480, false, true}, {"RIGHT", 640, 0, 640, 480, true}});
   }
   bool shm() const { return GetParam().empty(); }
   std::optional<Xvfb> xvfb_;
@@ -82,8 +82,9 @@ TEST_P(TwoMonitorTest, MonitorListNumbersTheMonitorsCaptureUses) {
   // The monitor holding the screen's output is named after the output.
   EXPECT_EQ(monitors[0], (Monitor{0, 640, 0, 640, 480, true, "RIGHT"}));
   EXPECT_EQ(monitors[1], (Monitor{1, 0, 0, 640, 480, false, "screen"}));
-  EXPECT_EQ(to_wire_json(monitor_to_json(monitors[0])),
-            R"({"index":0,"left":640,"top":0,"width":640,"height":480,"primary":true,"device":"RIGHT"})");
+  EXPECT_EQ(
+      to_wire_json(monitor_to_json(monitors[0])),
+      R"({"index":0,"left":640,"top":0,"width":640,"height":480,"primary":true,"device":"RIGHT"})");
 
   const Picture left = pattern(640, 480, 1), right = pattern(640, 480, 2);
   draw_on_root(xvfb_->display(), 0, 0, left);
@@ -209,8 +210,8 @@ TEST(CaptureUnavailableTest, NoDisplayOrWaylandIsAPlainRefusal) {
 }
 
 TEST(SingleScreenTest, OneScreenIsOneMonitorWithOrWithoutRandr) {
-  const std::pair<std::vector<std::string>, const char*> cases[] = {
-      {{}, "screen"}, {{"-extension", "RANDR"}, ""}};
+  const std::pair<std::vector<std::string>, const char*> cases[] = {{{}, "screen"},
+                                                                    {{"-extension", "RANDR"}, ""}};
   for (const auto& [args, device] : cases) {
     Xvfb xvfb(XvfbOptions{800, 600, 24, args});
     EXPECT_EQ(list_monitors(), (std::vector<Monitor>{{0, 0, 0, 800, 600, true, device}}));

@@ -211,8 +211,8 @@ TEST(TileDecoderTest, ImplausibleHeadersAreRefused) {
     FrameDecoder decoder;
     ASSERT_TRUE(decoder.decode(small_keyframe()));
     EXPECT_FALSE(decoder.needs_keyframe());
-    EXPECT_FALSE(
-        decoder.decode(tile_frame(FLAG_KEYFRAME, c.width, c.height, c.tile, c.count, {{0, 0, {0}}})));
+    EXPECT_FALSE(decoder.decode(
+        tile_frame(FLAG_KEYFRAME, c.width, c.height, c.tile, c.count, {{0, 0, {0}}})));
     EXPECT_TRUE(decoder.needs_keyframe());
   }
   // The largest plausible frame is accepted.
@@ -267,24 +267,29 @@ TEST_F(TileWalkTest, BadRecordsAreSkippedOrEndTheWalkKeepingEarlierTiles) {
     const char* colours;
   } cases[] = {
       {"both tiles", whole_frame, "rg"},
-      {"length over 4 MiB ends the walk", tile_frame(FLAG_KEYFRAME, 256, 128, 128, 2,
-        {{0, 0, red}, {1, 0, green, MAX_TILE_BYTES + 1}}), "rk"},
-      {"length past the end ends the walk", tile_frame(FLAG_KEYFRAME, 256, 128, 128, 2,
-        {{0, 0, red}, {1, 0, green, static_cast<std::uint32_t>(green.size() + 1)}}), "rk"},
-      {"record outside the frame is stepped over", tile_frame(FLAG_KEYFRAME, 256, 128, 128, 3,
-        {{2, 0, red}, {0, 1, red}, {1, 0, green}}), "kg"},
-      {"PNG tile skipped", tile_frame(FLAG_KEYFRAME, 256, 128, 128, 2,
-        {{0, 0, png}, {1, 0, green}}), "kg"},
-      {"truncated JPEG skipped", tile_frame(FLAG_KEYFRAME, 256, 128, 128, 2,
-        {{0, 0, truncated}, {1, 0, green}}), "kg"},
-      {"JPEG larger than the tile edge refused", tile_frame(FLAG_KEYFRAME, 256, 128, 128, 2,
-        {{0, 0, wide}, {1, 0, green}}), "kg"},
+      {"length over 4 MiB ends the walk",
+       tile_frame(FLAG_KEYFRAME, 256, 128, 128, 2,
+                  {{0, 0, red}, {1, 0, green, MAX_TILE_BYTES + 1}}),
+       "rk"},
+      {"length past the end ends the walk",
+       tile_frame(FLAG_KEYFRAME, 256, 128, 128, 2,
+                  {{0, 0, red}, {1, 0, green, static_cast<std::uint32_t>(green.size() + 1)}}),
+       "rk"},
+      {"record outside the frame is stepped over",
+       tile_frame(FLAG_KEYFRAME, 256, 128, 128, 3, {{2, 0, red}, {0, 1, red}, {1, 0, green}}),
+       "kg"},
+      {"PNG tile skipped",
+       tile_frame(FLAG_KEYFRAME, 256, 128, 128, 2, {{0, 0, png}, {1, 0, green}}), "kg"},
+      {"truncated JPEG skipped",
+       tile_frame(FLAG_KEYFRAME, 256, 128, 128, 2, {{0, 0, truncated}, {1, 0, green}}), "kg"},
+      {"JPEG larger than the tile edge refused",
+       tile_frame(FLAG_KEYFRAME, 256, 128, 128, 2, {{0, 0, wide}, {1, 0, green}}), "kg"},
       {"frame cut inside a record header",
-        Bytes(whole_frame.begin(), whole_frame.end() - static_cast<long>(green.size()) - 3), "rk"},
-      {"fewer records than declared", tile_frame(FLAG_KEYFRAME, 256, 128, 128, 9,
-        {{1, 0, green}}), "kg"},
-      {"more records than declared are ignored", tile_frame(FLAG_KEYFRAME, 256, 128, 128, 1,
-        {{0, 0, red}, {1, 0, green}}), "rk"},
+       Bytes(whole_frame.begin(), whole_frame.end() - static_cast<long>(green.size()) - 3), "rk"},
+      {"fewer records than declared", tile_frame(FLAG_KEYFRAME, 256, 128, 128, 9, {{1, 0, green}}),
+       "kg"},
+      {"more records than declared are ignored",
+       tile_frame(FLAG_KEYFRAME, 256, 128, 128, 1, {{0, 0, red}, {1, 0, green}}), "rk"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(decode_colours(c.frame), c.colours) << c.what;
@@ -294,7 +299,8 @@ TEST_F(TileWalkTest, BadRecordsAreSkippedOrEndTheWalkKeepingEarlierTiles) {
 TEST_F(TileWalkTest, EdgeTilesAreClippedToTheCanvas) {
   // A full 128 x 128 tile at the corner of a 200 x 100 frame.
   FrameDecoder decoder;
-  auto p = decoder.decode(tile_frame(FLAG_KEYFRAME, 200, 100, 128, 2, {{0, 0, red}, {1, 0, green}}));
+  auto p =
+      decoder.decode(tile_frame(FLAG_KEYFRAME, 200, 100, 128, 2, {{0, 0, red}, {1, 0, green}}));
   ASSERT_TRUE(p);
   EXPECT_EQ(p->width, 200);
   EXPECT_EQ(p->height, 100);
@@ -555,8 +561,8 @@ TEST(MakeEncoderTest, ChoosesByNameAndFallsBackToTiles) {
     int width;
     const char* name;
   } cases[] = {
-      {"jpeg", 640, "jpeg"}, {"other", 640, "jpeg"}, {"auto", 640, "h264"}, {"h264", 640, "h264"},
-      {"h264", 1, "jpeg"},  // the H.264 encoder cannot open at that size
+      {"jpeg", 640, "jpeg"}, {"other", 640, "jpeg"}, {"auto", 640, "h264"},
+      {"h264", 640, "h264"}, {"h264", 1, "jpeg"},  // the H.264 encoder cannot open at that size
   };
   for (const auto& c : cases) {
     auto encoder = make_encoder(c.codec, c.width, 360, 20, 70);

@@ -168,9 +168,9 @@ void draw_on_root(const std::string& display, int x, int y, const Picture& pictu
       std::memcpy(&pixels[(static_cast<std::size_t>(row) * picture.width + col) * 4], src, 3);
     }
   }
-  XImage* image = XCreateImage(d.get(), DefaultVisual(d.get(), screen), DefaultDepth(d.get(), screen),
-                               ZPixmap, 0, pixels.data(), picture.width, picture.height, 32,
-                               picture.width * 4);
+  XImage* image =
+      XCreateImage(d.get(), DefaultVisual(d.get(), screen), DefaultDepth(d.get(), screen), ZPixmap,
+                   0, pixels.data(), picture.width, picture.height, 32, picture.width * 4);
   image->byte_order = LSBFirst;
   GC gc = XCreateGC(d.get(), DefaultRootWindow(d.get()), 0, nullptr);
   XPutImage(d.get(), DefaultRootWindow(d.get()), gc, image, 0, 0, x, y, picture.width,

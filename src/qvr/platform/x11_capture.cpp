@@ -40,8 +40,8 @@ std::string env(const char* name) {
 // Whether the server's pixels sit in memory as blue, green, red, pad: the
 // layout of "bgra" frames, copied without converting a byte.
 bool is_bgrx(const XImage& image) {
-  return image.bits_per_pixel == 32 && image.byte_order == LSBFirst &&
-         image.red_mask == 0xFF0000 && image.green_mask == 0xFF00 && image.blue_mask == 0xFF;
+  return image.bits_per_pixel == 32 && image.byte_order == LSBFirst && image.red_mask == 0xFF0000 &&
+         image.green_mask == 0xFF00 && image.blue_mask == 0xFF;
 }
 
 bool is_bgrx_visual(Display* display) {
@@ -56,8 +56,7 @@ Picture copy_bgrx(const XImage& image) {
   Picture out(image.width, image.height, PixelFormat::bgra);
   const std::size_t bytes = out.stride();
   for (int y = 0; y < image.height; ++y) {
-    std::memcpy(out.row(y), image.data + static_cast<std::size_t>(y) * image.bytes_per_line,
-                bytes);
+    std::memcpy(out.row(y), image.data + static_cast<std::size_t>(y) * image.bytes_per_line, bytes);
   }
   return out;
 }
@@ -277,11 +276,12 @@ class XshmGrabber final : public X11Grabber {
   void create_image() {
     Display* d = display_.get();
     const int screen = DefaultScreen(d);
-    image_ = XShmCreateImage(d, DefaultVisual(d, screen), DefaultDepth(d, screen), ZPixmap,
-                             nullptr, &segment_, monitor_.width, monitor_.height);
+    image_ = XShmCreateImage(d, DefaultVisual(d, screen), DefaultDepth(d, screen), ZPixmap, nullptr,
+                             &segment_, monitor_.width, monitor_.height);
     if (image_ == nullptr || !is_bgrx(*image_)) throw Unusable("an MIT-SHM image");
-    segment_.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(image_->bytes_per_line) *
-                                             image_->height, IPC_CREAT | 0600);
+    segment_.shmid =
+        shmget(IPC_PRIVATE, static_cast<std::size_t>(image_->bytes_per_line) * image_->height,
+               IPC_CREAT | 0600);
     if (segment_.shmid < 0) throw Unusable("a shared memory segment");
     segment_.shmaddr = image_->data = static_cast<char*>(shmat(segment_.shmid, nullptr, 0));
     if (segment_.shmaddr == reinterpret_cast<char*>(-1)) {
@@ -346,9 +346,8 @@ class XshmGrabber final : public X11Grabber {
   }
 
   void read_screen(const char* what) {
-    if (!display_.lost() &&
-        XShmGetImage(display_.get(), display_.root(), image_, monitor_.left, monitor_.top,
-                     AllPlanes)) {
+    if (!display_.lost() && XShmGetImage(display_.get(), display_.root(), image_, monitor_.left,
+                                         monitor_.top, AllPlanes)) {
       display_.check(what);
       return;
     }

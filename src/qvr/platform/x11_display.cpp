@@ -67,14 +67,12 @@ void install_handlers() {
 
 }  // namespace
 
-X11Display::X11Display(const std::string& name)
-    : state_(std::make_shared<ConnectionState>()) {
+X11Display::X11Display(const std::string& name) : state_(std::make_shared<ConnectionState>()) {
   install_handlers();
   display_ = XOpenDisplay(name.empty() ? nullptr : name.c_str());
   if (display_ == nullptr) {
     const char* shown = XDisplayName(name.empty() ? nullptr : name.c_str());
-    throw X11Error(std::string("cannot connect to the X display \"") + (shown ? shown : "") +
-                   "\"");
+    throw X11Error(std::string("cannot connect to the X display \"") + (shown ? shown : "") + "\"");
   }
   {
     std::lock_guard lock(registry_mutex);
