@@ -1,6 +1,7 @@
 // Screen capture on X11: the monitor list from RandR, a change-driven grabber
 // ("xshm": XDamage tells whether anything changed, MIT-SHM copies the pixels
 // without a trip through the socket) and a plain one ("xlib": XGetImage).
+#include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xdamage.h>

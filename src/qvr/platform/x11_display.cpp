@@ -1,5 +1,7 @@
 #include "qvr/platform/x11_display.h"
 
+#include <X11/Xlib.h>
+
 #include <map>
 #include <memory>
 #include <mutex>
@@ -90,6 +92,8 @@ X11Display::~X11Display() {
   auto it = registry().find(display_);
   if (it != registry().end() && it->second == state_) registry().erase(it);
 }
+
+unsigned long X11Display::root() const { return DefaultRootWindow(display_); }
 
 bool X11Display::lost() const {
   std::lock_guard lock(registry_mutex);

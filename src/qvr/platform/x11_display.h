@@ -2,11 +2,13 @@
 // owner checks, instead of Xlib's default of printing and ending the process.
 #pragma once
 
-#include <X11/Xlib.h>
-
 #include <memory>
 #include <stdexcept>
 #include <string>
+
+// Xlib's own header defines macros (None, Bool, Status) that break other
+// headers, so users of this one include it themselves where they need it.
+typedef struct _XDisplay Display;
 
 namespace qvr::platform {
 
@@ -24,7 +26,8 @@ class X11Display {
   X11Display& operator=(const X11Display&) = delete;
 
   Display* get() const { return display_; }
-  Window root() const { return DefaultRootWindow(display_); }
+  // The default screen's root window (an X Window id).
+  unsigned long root() const;
   // The server went away (or the connection broke); every later call on this
   // connection returns at once and nothing it returns is good.
   bool lost() const;
