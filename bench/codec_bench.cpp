@@ -37,6 +37,14 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// CPU time of the whole process (every libx264 thread included): steadier
+// than wall time on a machine that other work keeps busy.
+double cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return t.tv_sec * 1000.0 + t.tv_nsec / 1e6;
+}
+
 // Pseudo-glyphs: a fixed 8 x 16 bitmap per character code with about the ink
 // of real text: strokes in the middle ten rows and six columns, blank margins.
 struct Font {
@@ -153,27 +161,39 @@ std::vector<Content> contents(const Font& font) {
 struct Stats {
   double capture_ms = 0, encode_ms[2] = {0, 0}, decode_ms[2] = {0, 0};
   double bytes[2] = {0, 0}, key_bytes[2] = {0, 0};
+  double h264_all_ms = 0, h264_all_cpu_ms = 0;  // every frame, as FFmpeg is timed
   int grabs = 0, frames = 0, encoded[2] = {0, 0}, sent[2] = {0, 0};
 };
 
-// FFmpeg's command line on the same frames: real time per frame from -benchmark.
-double ffmpeg_ms_per_frame(const std::string& raw, int frames) {
+struct Reference {
+  double ms = -1;      // real time per frame
+  double cpu_ms = -1;  // user and system time per frame
+};
+
+// FFmpeg's command line on the same frames, per frame from -benchmark (which
+// includes starting up and reading the raw frames).
+Reference ffmpeg_per_frame(const std::string& raw, int frames) {
   const std::string command =
       "ffmpeg -hide_banner -nostdin -benchmark -f rawvideo -pix_fmt bgra -s " + std::to_string(W) +
       "x" + std::to_string(H) + " -r " + std::to_string(FPS) + " -i " + raw +
       " -c:v libx264 -preset ultrafast -tune zerolatency -crf " +
       std::to_string(h264_crf(QUALITY)) + " -g " + std::to_string(FPS * 4) +
       " -bf 0 -threads 0 -f null - 2>&1";
+  Reference out;
   FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return -1;
+  if (pipe == nullptr) return out;
   char line[512];
-  double rtime = -1;
   while (std::fgets(line, sizeof line, pipe)) {
-    const char* at = std::strstr(line, "rtime=");
-    if (at) rtime = std::atof(at + 6);
+    const char* rtime = std::strstr(line, "rtime=");
+    const char* utime = std::strstr(line, "utime=");
+    const char* stime = std::strstr(line, "stime=");
+    if (rtime && utime && stime) {
+      out.ms = std::atof(rtime + 6) * 1000.0 / frames;
+      out.cpu_ms = (std::atof(utime + 6) + std::atof(stime + 6)) * 1000.0 / frames;
+    }
   }
   pclose(pipe);
-  return rtime < 0 ? -1 : rtime * 1000.0 / frames;
+  return out;
 }
 
 }  // namespace
@@ -191,10 +211,15 @@ int main(int argc, char** argv) {
   std::printf(
       "codec bench: %dx%d, quality %d (CRF %d), %d frames per kind, libx264 threads auto\n\n", W, H,
       QUALITY, h264_crf(QUALITY), frames);
-  std::printf("%-10s %6s %9s | %-5s %9s %9s %11s %9s %6s | %-5s %9s %9s %11s %9s %6s | %10s %7s\n",
-              "content", "frames", "grab ms", "codec", "enc ms", "key B", "bytes/frm", "dec ms",
-              "sent", "codec", "enc ms", "key B", "bytes/frm", "dec ms", "sent", "ffmpeg ms",
-              "h264/ff");
+  std::printf(
+      "%-10s %6s %9s | %-5s %9s %9s %11s %9s %6s | %-5s %9s %9s %11s %9s %6s | %8s %8s %8s %8s "
+      "%6s %6s\n",
+      "content", "frames", "grab ms", "codec", "enc ms", "key B", "bytes/frm", "dec ms", "sent",
+      "codec", "enc ms", "key B", "bytes/frm", "dec ms", "sent", "h264 all", "h264 cpu", "ff ms",
+      "ff cpu", "ratio", "cpu r");
+  std::printf(
+      "(encoder figures after the first frame, whose size is \"key B\"; \"h264 all\" and its CPU "
+      "time count every frame, as FFmpeg's do)\n");
   for (const Content& content : contents(font)) {
     Picture screen = desktop(font);
     test::draw_on_root(xvfb.display(), 0, 0, screen);
@@ -224,8 +249,14 @@ int main(int argc, char** argv) {
                 static_cast<long>(frame->pixels.size()));
       for (int k = 0; k < 2; ++k) {
         start = Clock::now();
+        const double cpu_start = cpu_ms();
         auto encoded = encoders[k]->encode(*frame);
         const double encode = ms_since(start);
+        const double encode_cpu = cpu_ms() - cpu_start;
+        if (k == 1) {
+          s.h264_all_ms += encode;
+          s.h264_all_cpu_ms += encode_cpu;
+        }
         if (!encoded) continue;
         start = Clock::now();
         decoders[k].decode(encoded->payload);
@@ -242,23 +273,22 @@ int main(int argc, char** argv) {
       }
     }
     raw.close();
-    // The first encode of each stream is a keyframe of the whole desktop; it
-    // is in the averages, as it is in a real session's first second.
     auto per = [](double total, int n) { return n > 0 ? total / n : 0.0; };
-    double ff = -1;
-    if (have_ffmpeg && s.frames >= 2) ff = ffmpeg_ms_per_frame(raw_name, s.frames);
-    const double h264_ms = per(s.encode_ms[1], s.frames - 1);
+    Reference ff;
+    if (have_ffmpeg && s.frames >= 2) ff = ffmpeg_per_frame(raw_name, s.frames);
     std::printf(
         "%-10s %6d %9.3f | %-5s %9.2f %9.0f %11.0f %9.2f %6d | %-5s %9.2f %9.0f %11.0f %9.2f %6d "
         "| ",
         content.name, s.grabs, per(s.capture_ms, s.grabs), "jpeg",
         per(s.encode_ms[0], s.frames - 1), s.key_bytes[0], per(s.bytes[0], s.sent[0]),
-        per(s.decode_ms[0], s.sent[0]), s.sent[0], "h264", h264_ms, s.key_bytes[1],
-        per(s.bytes[1], s.sent[1]), per(s.decode_ms[1], s.sent[1]), s.sent[1]);
-    if (ff > 0) {
-      std::printf("%10.2f %7.2f\n", ff, h264_ms / ff);
+        per(s.decode_ms[0], s.sent[0]), s.sent[0], "h264", per(s.encode_ms[1], s.frames - 1),
+        s.key_bytes[1], per(s.bytes[1], s.sent[1]), per(s.decode_ms[1], s.sent[1]), s.sent[1]);
+    if (ff.ms > 0) {
+      const double ours = per(s.h264_all_ms, s.frames), ours_cpu = per(s.h264_all_cpu_ms, s.frames);
+      std::printf("%8.2f %8.2f %8.2f %8.2f %6.2f %6.2f\n", ours, ours_cpu, ff.ms, ff.cpu_ms,
+                  ours / ff.ms, ours_cpu / ff.cpu_ms);
     } else {
-      std::printf("%10s %7s\n", "-", "-");
+      std::printf("%8s\n", "-");
     }
   }
   unlink(raw_name);
