@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,8 +69,13 @@ void Xvfb::spawn(bool pick_display) {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  const pid_t parent = getpid();
   pid_ = fork();
   if (pid_ == 0) {
+    // A test that dies without its destructors (a crash, an exit inside Xlib)
+    // must not leave its server running.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(127);
     if (pick_display) fcntl(fds[1], F_SETFD, 0);  // the one descriptor Xvfb inherits
     int null = open("/dev/null", O_WRONLY);
     dup2(null, STDOUT_FILENO);
