@@ -1,0 +1,312 @@
+// Capture and codec speed at 1920 x 1080 for four kinds of screen content,
+// with FFmpeg's own libx264 command line and a full-frame libjpeg-turbo
+// compress measured in the same run as references.
+//
+// Usage: codec_bench [frames per kind, default 60]
+// Needs Xvfb; the FFmpeg reference rows need the ffmpeg command.
+#include <unistd.h>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "qvr/capture.h"
+#include "qvr/codec.h"
+#include "qvr/log.h"
+#include "support/xvfb.h"
+
+using namespace qvr;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int W = 1920;
+constexpr int H = 1080;
+constexpr int QUALITY = 70;
+constexpr int FPS = 20;
+constexpr int GLYPH_W = 8;
+constexpr int GLYPH_H = 16;
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// CPU time of the whole process (every libx264 thread included): steadier
+// than wall time on a machine that other work keeps busy.
+double cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return t.tv_sec * 1000.0 + t.tv_nsec / 1e6;
+}
+
+// Pseudo-glyphs: a fixed 8 x 16 bitmap per character code with about the ink
+// of real text: strokes in the middle ten rows and six columns, blank margins.
+struct Font {
+  std::vector<std::uint16_t> rows;  // 8 bits per row, 16 rows per glyph
+  Font() : rows(256 * GLYPH_H) {
+    std::mt19937 r(7);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const std::size_t row = i % GLYPH_H;
+      if (row < 3 || row > 12) continue;
+      rows[i] = static_cast<std::uint16_t>((r() & r()) & 0x7E);
+    }
+  }
+  void draw(Picture& p, int x, int y, int code, std::uint32_t ink, std::uint32_t paper) const {
+    for (int gy = 0; gy < GLYPH_H; ++gy) {
+      const std::uint16_t bits = code == ' ' ? 0 : rows[(code & 0xFF) * GLYPH_H + gy];
+      std::uint8_t* px = p.row(y + gy) + x * 4;
+      for (int gx = 0; gx < GLYPH_W; ++gx, px += 4) {
+        const std::uint32_t c = (bits >> gx) & 1 ? ink : paper;
+        px[0] = c & 0xFF;
+        px[1] = (c >> 8) & 0xFF;
+        px[2] = (c >> 16) & 0xFF;
+      }
+    }
+  }
+};
+
+void fill(Picture& p, int x, int y, int w, int h, std::uint32_t c) {
+  for (int row = y; row < y + h; ++row) {
+    std::uint8_t* px = p.row(row) + x * 4;
+    for (int col = 0; col < w; ++col, px += 4) {
+      px[0] = c & 0xFF;
+      px[1] = (c >> 8) & 0xFF;
+      px[2] = (c >> 16) & 0xFF;
+    }
+  }
+}
+
+int text_char(std::mt19937& r) { return (r() % 6 == 0) ? ' ' : 'a' + static_cast<int>(r() % 26); }
+
+// A desktop: gradient background, a text window and a terminal.
+Picture desktop(const Font& font) {
+  Picture p(W, H, PixelFormat::bgra);
+  for (int y = 0; y < H; ++y) {
+    for (int x = 0; x < W; ++x) {
+      std::uint8_t* px = p.row(y) + x * 4;
+      px[0] = static_cast<std::uint8_t>(120 + y * 60 / H);
+      px[1] = static_cast<std::uint8_t>(80 + x * 40 / W);
+      px[2] = 40;
+    }
+  }
+  std::mt19937 r(3);
+  fill(p, 100, 80, 1000, 700, 0xFFFFFF);
+  for (int line = 0; line < 40; ++line) {
+    for (int c = 0; c < 110; ++c)
+      font.draw(p, 110 + c * GLYPH_W, 100 + line * GLYPH_H, text_char(r), 0x202020, 0xFFFFFF);
+  }
+  fill(p, 1200, 300, 660, 600, 0x101010);
+  return p;
+}
+
+struct Content {
+  const char* name;
+  std::function<void(Picture&, int)> step;  // turns frame t-1 into frame t
+};
+
+std::vector<Content> contents(const Font& font) {
+  return {
+      {"still", [](Picture&, int) {}},
+      {"typing",
+       [&font](Picture& p, int t) {
+         // One character a frame in the terminal.
+         const int col = t % 80, line = (t / 80) % 36;
+         font.draw(p, 1210 + col * GLYPH_W, 310 + line * GLYPH_H, 'a' + t % 26, 0xD0FFD0, 0x101010);
+       }},
+      {"one line",
+       [&font](Picture& p, int t) {
+         // A whole line of the text window rewritten each frame.
+         std::mt19937 r(static_cast<unsigned>(t));
+         for (int c = 0; c < 110; ++c)
+           font.draw(p, 110 + c * GLYPH_W, 100 + 20 * GLYPH_H, text_char(r), 0x202020, 0xFFFFFF);
+       }},
+      {"scrolling",
+       [&font](Picture& p, int t) {
+         // A full-screen document scrolled by three lines a frame.
+         const int shift = 3 * GLYPH_H;
+         if (t == 1) fill(p, 0, 0, W, H, 0xFFFFFF);
+         std::memmove(p.row(0), p.row(shift), p.stride() * (H - shift));
+         std::mt19937 r(static_cast<unsigned>(t));
+         fill(p, 0, H - shift, W, shift, 0xFFFFFF);
+         for (int line = 0; line < 3; ++line) {
+           for (int c = 0; c < 200; ++c)
+             font.draw(p, 20 + c * GLYPH_W, H - shift + line * GLYPH_H, text_char(r), 0x000000,
+                       0xFFFFFF);
+         }
+       }},
+      {"motion",
+       [](Picture& p, int t) {
+         // Video-like: a smooth texture panning and changing colour.
+         for (int y = 0; y < H; ++y) {
+           std::uint8_t* px = p.row(y);
+           for (int x = 0; x < W; ++x, px += 4) {
+             const int u = x + 9 * t, v = y + 5 * t;
+             px[0] = static_cast<std::uint8_t>(((u * u / 97 + v * 3) ^ (v * v / 131)) + t * 3);
+             px[1] = static_cast<std::uint8_t>((u / 3 + (v * u) / 401) & 0xFF);
+             px[2] = static_cast<std::uint8_t>(((u ^ v) >> 2) + 64);
+           }
+         }
+       }},
+  };
+}
+
+// Encoder figures leave out the first frame (the keyframe of the whole
+// desktop, shown on its own): they describe the steady state.
+struct Stats {
+  double capture_ms = 0, encode_ms[2] = {0, 0}, decode_ms[2] = {0, 0};
+  double bytes[2] = {0, 0}, key_bytes[2] = {0, 0};
+  double h264_all_ms = 0, h264_all_cpu_ms = 0;  // every frame, as FFmpeg is timed
+  int grabs = 0, frames = 0, encoded[2] = {0, 0}, sent[2] = {0, 0};
+};
+
+struct Reference {
+  double ms = -1;      // real time per frame
+  double cpu_ms = -1;  // user and system time per frame
+};
+
+// FFmpeg's command line on the same frames, per frame from -benchmark (which
+// includes starting up and reading the raw frames).
+Reference ffmpeg_per_frame(const std::string& raw, int frames) {
+  const std::string command =
+      "ffmpeg -hide_banner -nostdin -benchmark -f rawvideo -pix_fmt bgra -s " + std::to_string(W) +
+      "x" + std::to_string(H) + " -r " + std::to_string(FPS) + " -i " + raw +
+      " -c:v libx264 -preset ultrafast -tune zerolatency -crf " +
+      std::to_string(h264_crf(QUALITY)) + " -g " + std::to_string(FPS * 4) +
+      " -bf 0 -threads 0 -f null - 2>&1";
+  Reference out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char line[512];
+  while (std::fgets(line, sizeof line, pipe)) {
+    const char* rtime = std::strstr(line, "rtime=");
+    const char* utime = std::strstr(line, "utime=");
+    const char* stime = std::strstr(line, "stime=");
+    if (rtime && utime && stime) {
+      out.ms = std::atof(rtime + 6) * 1000.0 / frames;
+      out.cpu_ms = (std::atof(utime + 6) + std::atof(stime + 6)) * 1000.0 / frames;
+    }
+  }
+  pclose(pipe);
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int frames = argc > 1 ? std::max(2, std::atoi(argv[1])) : 60;
+  set_log_level(Level::warning);
+  test::Xvfb xvfb(test::XvfbOptions{W, H, 24, {}});
+  const Font font;
+  const bool have_ffmpeg = std::system("ffmpeg -hide_banner -version >/dev/null 2>&1") == 0;
+  char raw_name[] = "/tmp/qvr-bench-XXXXXX";
+  const int raw_fd = mkstemp(raw_name);
+  if (raw_fd >= 0) close(raw_fd);
+
+  std::printf(
+      "codec bench: %dx%d, quality %d (CRF %d), %d frames per kind, libx264 threads auto\n\n", W, H,
+      QUALITY, h264_crf(QUALITY), frames);
+  std::printf(
+      "%-10s %6s %9s | %-5s %9s %9s %11s %9s %6s | %-5s %9s %9s %11s %9s %6s | %8s %8s %8s %8s "
+      "%6s %6s\n",
+      "content", "frames", "grab ms", "codec", "enc ms", "key B", "bytes/frm", "dec ms", "sent",
+      "codec", "enc ms", "key B", "bytes/frm", "dec ms", "sent", "h264 all", "h264 cpu", "ff ms",
+      "ff cpu", "ratio", "cpu r");
+  std::printf(
+      "(encoder figures after the first frame, whose size is \"key B\"; \"h264 all\" and its CPU "
+      "time count every frame, as FFmpeg's do)\n");
+  for (const Content& content : contents(font)) {
+    Picture screen = desktop(font);
+    test::draw_on_root(xvfb.display(), 0, 0, screen);
+    ScreenCapture capture(0);
+    TileEncoder tiles(QUALITY);
+    H264Encoder h264(W, H, FPS, QUALITY);
+    FrameDecoder decoders[2];
+    VideoEncoder* encoders[2] = {&tiles, &h264};
+    Stats s;
+    std::ofstream raw(raw_name, std::ios::binary | std::ios::trunc);
+    for (int t = 0; t <= frames; ++t) {
+      if (t > 0) {
+        content.step(screen, t);
+        if (std::string(content.name) != "still") test::draw_on_root(xvfb.display(), 0, 0, screen);
+      }
+      // Damage arrives asynchronously: give the server a moment, untimed.
+      usleep(2000);
+      auto start = Clock::now();
+      std::optional<Picture> frame = capture.grab();
+      const double grab = ms_since(start);
+      if (t == 0) continue;  // the first grab is always the whole screen
+      s.capture_ms += grab;
+      ++s.grabs;
+      if (!frame) continue;
+      ++s.frames;
+      raw.write(reinterpret_cast<const char*>(frame->pixels.data()),
+                static_cast<long>(frame->pixels.size()));
+      for (int k = 0; k < 2; ++k) {
+        start = Clock::now();
+        const double cpu_start = cpu_ms();
+        auto encoded = encoders[k]->encode(*frame);
+        const double encode = ms_since(start);
+        const double encode_cpu = cpu_ms() - cpu_start;
+        if (k == 1) {
+          s.h264_all_ms += encode;
+          s.h264_all_cpu_ms += encode_cpu;
+        }
+        if (!encoded) continue;
+        start = Clock::now();
+        decoders[k].decode(encoded->payload);
+        const double decode = ms_since(start);
+        if (s.frames == 1) {
+          s.key_bytes[k] = encoded->payload.size();
+          continue;
+        }
+        ++s.encoded[k];
+        s.encode_ms[k] += encode;
+        ++s.sent[k];
+        s.bytes[k] += encoded->payload.size();
+        s.decode_ms[k] += decode;
+      }
+    }
+    raw.close();
+    auto per = [](double total, int n) { return n > 0 ? total / n : 0.0; };
+    Reference ff;
+    if (have_ffmpeg && s.frames >= 2) ff = ffmpeg_per_frame(raw_name, s.frames);
+    std::printf(
+        "%-10s %6d %9.3f | %-5s %9.2f %9.0f %11.0f %9.2f %6d | %-5s %9.2f %9.0f %11.0f %9.2f %6d "
+        "| ",
+        content.name, s.grabs, per(s.capture_ms, s.grabs), "jpeg",
+        per(s.encode_ms[0], s.frames - 1), s.key_bytes[0], per(s.bytes[0], s.sent[0]),
+        per(s.decode_ms[0], s.sent[0]), s.sent[0], "h264", per(s.encode_ms[1], s.frames - 1),
+        s.key_bytes[1], per(s.bytes[1], s.sent[1]), per(s.decode_ms[1], s.sent[1]), s.sent[1]);
+    if (ff.ms > 0) {
+      const double ours = per(s.h264_all_ms, s.frames), ours_cpu = per(s.h264_all_cpu_ms, s.frames);
+      std::printf("%8.2f %8.2f %8.2f %8.2f %6.2f %6.2f\n", ours, ours_cpu, ff.ms, ff.cpu_ms,
+                  ours / ff.ms, ours_cpu / ff.cpu_ms);
+    } else {
+      std::printf("%8s\n", "-");
+    }
+  }
+  unlink(raw_name);
+
+  // Whole-frame JPEG with libjpeg-turbo, the cost tiles are compared against.
+  Picture full = desktop(font);
+  contents(font).back().step(full, 5);
+  const int runs = 20;
+  auto start = Clock::now();
+  std::size_t bytes = 0;
+  for (int i = 0; i < runs; ++i) bytes = jpeg_encode(as_bgr(full), QUALITY).size();
+  std::printf(
+      "\nlibjpeg-turbo full-frame compress (motion frame, quality %d): %.2f ms, %zu bytes\n",
+      QUALITY, ms_since(start) / runs, bytes);
+  Picture still = desktop(font);
+  start = Clock::now();
+  for (int i = 0; i < runs; ++i) bytes = jpeg_encode(as_bgr(still), QUALITY).size();
+  std::printf("libjpeg-turbo full-frame compress (desktop frame, quality %d): %.2f ms, %zu bytes\n",
+              QUALITY, ms_since(start) / runs, bytes);
+  return 0;
+}

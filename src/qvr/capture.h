@@ -1,0 +1,60 @@
+// Screen capture: the one monitor list, and one open capture of one monitor
+// yielding raw frames for the host's capture loop.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qvr/monitor.h"
+#include "qvr/picture.h"
+#include "qvr/platform/screen.h"
+
+namespace qvr {
+
+// In the preferred backend's order, so that a monitor number means the same
+// screen to capture, input injection and resolution control. May be empty.
+// Any thread may call it.
+std::vector<Monitor> list_monitors();
+
+// The monitor a requested number stands for: numbers from a peer past either
+// end of the list mean its first or last monitor. The list must not be empty.
+const Monitor& pick_monitor(const std::vector<Monitor>& monitors, int monitor_index);
+
+// Used by one thread at a time; close() only once that thread has stopped.
+class ScreenCapture {
+ public:
+  // Opens at once. Throws CaptureError: "no monitors detected", or a text
+  // beginning "no screen capture backend available".
+  explicit ScreenCapture(int monitor_index = 0);
+  ~ScreenCapture();
+  ScreenCapture(const ScreenCapture&) = delete;
+  ScreenCapture& operator=(const ScreenCapture&) = delete;
+
+  // The next frame (owned by the caller), or none when the screen has not
+  // changed. Throws CaptureError when the backend died: the owner then closes
+  // this object and opens a new one.
+  std::optional<Picture> grab();
+  // Releases the backend; failures are ignored. Safe to call twice.
+  void close();
+
+  int monitor_index() const { return monitor_index_; }
+  // "xshm" (change-driven) or "xlib" (plain copy), "" once closed.
+  const std::string& backend() const { return backend_; }
+  PixelFormat pixel_format() const { return pixel_format_; }
+  int width() const { return width_; }
+  int height() const { return height_; }
+  const Monitor& monitor() const { return monitor_; }
+
+ private:
+  int monitor_index_;
+  std::string backend_;
+  PixelFormat pixel_format_ = PixelFormat::bgra;
+  int width_ = 0;
+  int height_ = 0;
+  Monitor monitor_;
+  std::unique_ptr<platform::ScreenGrabber> grabber_;
+};
+
+}  // namespace qvr

@@ -1,0 +1,107 @@
+#include "qvr/codec.h"
+
+extern "C" {
+#include <libavutil/log.h>
+#include <libswscale/swscale.h>
+}
+
+#include <algorithm>
+#include <cstdarg>
+#include <mutex>
+
+#include "qvr/codec_ffmpeg.h"
+#include "qvr/log.h"
+
+namespace qvr {
+namespace {
+
+const Logger logger("qvr.codec");
+
+void ffmpeg_log(void* object, int level, const char* fmt, va_list args) {
+  if (level > AV_LOG_WARNING || !logger.enabled(Level::debug)) return;
+  char line[1024];
+  int print_prefix = 1;
+  av_log_format_line2(object, level, fmt, args, line, sizeof line, &print_prefix);
+  std::string text(line);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  logger.debug("ffmpeg: %s", text.c_str());
+}
+
+}  // namespace
+
+std::string av_error_text(int code) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(code, text, sizeof text);
+  return text;
+}
+
+void route_ffmpeg_log() {
+  static std::once_flag once;
+  std::call_once(once, [] { av_log_set_callback(ffmpeg_log); });
+}
+
+bool plausible_frame(std::int64_t width, std::int64_t height, std::int64_t tile,
+                     std::int64_t count) {
+  return width > 0 && width <= MAX_DIMENSION && height > 0 && height <= MAX_DIMENSION &&
+         width * height <= MAX_PIXELS && tile > 0 && tile <= MAX_DIMENSION && count >= 0 &&
+         count <= MAX_TILES;
+}
+
+int clamp_quality(int quality) { return std::clamp(quality, 15, 95); }
+
+Picture resize_bgr(const BgrView& bgr, int width, int height) {
+  if (width <= 0 || height <= 0) throw CodecError("cannot scale to an empty picture");
+  if (bgr.width == width && bgr.height == height) return copy_bgr(bgr);
+  SwsContext* scaler = sws_getContext(
+      bgr.width, bgr.height, bgr.pixel_step == 4 ? AV_PIX_FMT_BGR0 : AV_PIX_FMT_BGR24, width,
+      height, AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr, nullptr, nullptr);
+  if (scaler == nullptr) {
+    logger.debug("the scaler failed for %dx%d to %dx%d; the picture stays unscaled", bgr.width,
+                 bgr.height, width, height);
+    return copy_bgr(bgr);
+  }
+  Picture out(width, height);
+  const std::uint8_t* src[1] = {bgr.data};
+  const int src_stride[1] = {static_cast<int>(bgr.stride)};
+  std::uint8_t* dst[1] = {out.pixels.data()};
+  const int dst_stride[1] = {static_cast<int>(out.stride())};
+  sws_scale(scaler, src, src_stride, 0, bgr.height, dst, dst_stride);
+  sws_freeContext(scaler);
+  return out;
+}
+
+std::unique_ptr<VideoEncoder> make_encoder(std::string_view codec, int width, int height, int fps,
+                                           int quality) {
+  if ((codec == "auto" || codec == "h264") && h264_available()) {
+    try {
+      return std::make_unique<H264Encoder>(width, height, fps, quality);
+    } catch (const std::exception&) {
+      logger.exception(Level::warning, std::current_exception(),
+                       "H.264 encoder unavailable, using JPEG tiles");
+    }
+  }
+  return std::make_unique<TileEncoder>(quality);
+}
+
+FrameDecoder::FrameDecoder() = default;
+FrameDecoder::~FrameDecoder() = default;
+
+void FrameDecoder::reset() {
+  canvas_.reset();
+  h264_.reset();
+  needs_keyframe_ = true;
+}
+
+std::optional<Picture> FrameDecoder::decode(ByteSpan payload) {
+  if (payload.empty()) return std::nullopt;
+  switch (payload[0]) {
+    case KIND_TILES:
+      return decode_tiles(payload);
+    case KIND_H264:
+      return decode_h264(payload);
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace qvr
