@@ -14,7 +14,7 @@
 #include "qvr/config.h"
 #include "support/gui_test.h"
 #include "support/temp_dir.h"
-#include "support/xvfb_gui.h"
+#include "support/xvfb.h"
 
 namespace qvr {
 namespace {
@@ -114,12 +114,8 @@ TEST_F(ClipboardX11Test, PeerTextAndImageCanBePastedInAnotherProgram) {
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
-  qvr::test::XvfbServer xvfb;
-  if (!xvfb.running()) {
-    std::fputs("Xvfb did not start\n", stderr);
-    return 1;
-  }
-  setenv("DISPLAY", xvfb.display().c_str(), 1);
+  // The fixture points DISPLAY at its server while it lives.
+  qvr::test::Xvfb xvfb;
   setenv("QT_QPA_PLATFORM", "xcb", 1);
   int result = 0;
   {
