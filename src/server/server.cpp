@@ -258,29 +258,14 @@ class Connection final : public Client, public std::enable_shared_from_this<Conn
   bool handshaking_ = false;
 };
 
-class RendezvousServer::Sink : public DatagramSink {
- public:
-  explicit Sink(asio::ip::udp::socket& socket) : socket_(socket) {}
-  void send_to(const UdpEndpoint& to, const char* data, std::size_t size) override {
-    // Datagrams may be lost anyway: a full send buffer drops this one
-    // rather than stalling every other client.
-    asio::error_code ignored;
-    socket_.send_to(asio::buffer(data, size), to, 0, ignored);
-  }
-
- private:
-  asio::ip::udp::socket& socket_;
-};
-
 RendezvousServer::RendezvousServer(asio::io_context& io, ServerConfig config)
     : io_(io),
       config_(std::move(config)),
       acceptor_(io),
-      udp_(io),
       reaper_(io),
       accept_pause_(io),
-      sink_(std::make_unique<Sink>(udp_)),
       udp_handler_(config_.relay_idle_timeout),
+      udp_(io, udp_handler_),
       directory_({config_.stale_seconds, config_.pending_ttl,
                   config_.public_host.empty() ? config_.host : config_.public_host, config_.udp_port},
                  udp_handler_) {}
@@ -301,9 +286,7 @@ RendezvousServer::~RendezvousServer() { stop(); }
 void RendezvousServer::bind_udp() {
   asio::ip::udp::endpoint at(asio::ip::make_address(config_.host),
                              static_cast<unsigned short>(config_.udp_port));
-  udp_.open(at.protocol());
   udp_.bind(at);
-  udp_.non_blocking(true);
   directory_.set_udp_port(udp_port());
 }
 
@@ -321,14 +304,11 @@ unsigned short RendezvousServer::tcp_port() const {
   return acceptor_.local_endpoint(ec).port();
 }
 
-unsigned short RendezvousServer::udp_port() const {
-  asio::error_code ec;
-  return udp_.local_endpoint(ec).port();
-}
+unsigned short RendezvousServer::udp_port() const { return udp_.port(); }
 
 void RendezvousServer::start() {
   accept_next();
-  receive_next();
+  udp_.start();
   schedule_reaper();
 }
 
@@ -337,7 +317,7 @@ void RendezvousServer::stop() {
   stopped_ = true;
   asio::error_code ignored;
   acceptor_.close(ignored);
-  udp_.close(ignored);
+  udp_.close();
   reaper_.cancel();
   accept_pause_.cancel();
   for (const auto& connection : connections_) connection->close();
@@ -393,22 +373,6 @@ void RendezvousServer::connection_ended(const std::shared_ptr<Connection>& conne
   auto it = per_address_.find(connection->address());
   if (it != per_address_.end() && --it->second <= 0) per_address_.erase(it);
   directory_.drop(connection);
-}
-
-void RendezvousServer::receive_next() {
-  udp_.async_receive_from(
-      asio::buffer(datagram_), datagram_from_, [this](const asio::error_code& ec, std::size_t size) {
-        if (stopped_ || ec == asio::error::operation_aborted) return;
-        if (!ec) udp_handler_.handle(datagram_.data(), size, datagram_from_, *sink_);
-        // Take what is already queued before going back through the reactor.
-        for (int i = 0; i < 256; ++i) {
-          asio::error_code again;
-          std::size_t n = udp_.receive_from(asio::buffer(datagram_), datagram_from_, 0, again);
-          if (again == asio::error::would_block) break;
-          if (!again) udp_handler_.handle(datagram_.data(), n, datagram_from_, *sink_);
-        }
-        receive_next();
-      });
 }
 
 void RendezvousServer::schedule_reaper() {

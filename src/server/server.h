@@ -17,6 +17,7 @@
 #include "qvr/tlsutil.h"
 #include "server/directory.h"
 #include "server/relay.h"
+#include "server/udp_port.h"
 
 namespace qvr::server {
 
@@ -61,24 +62,19 @@ class RendezvousServer {
   const ServerConfig& config() const { return config_; }
 
  private:
-  class Sink;
   void accept_next();
   void on_accept(asio::ip::tcp::socket socket);
-  void receive_next();
   void schedule_reaper();
 
   asio::io_context& io_;
   ServerConfig config_;
   SslCtxPtr tls_;
   asio::ip::tcp::acceptor acceptor_;
-  asio::ip::udp::socket udp_;
   asio::steady_timer reaper_;
   asio::steady_timer accept_pause_;
-  std::unique_ptr<Sink> sink_;
   UdpHandler udp_handler_;
+  UdpPort udp_;
   Directory directory_;
-  std::array<char, 65536> datagram_{};
-  asio::ip::udp::endpoint datagram_from_;
   std::unordered_map<asio::ip::address, int> per_address_;
   std::unordered_set<std::shared_ptr<Connection>> connections_;
   bool stopped_ = false;
