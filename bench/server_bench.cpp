@@ -232,10 +232,11 @@ struct UdpSocket {
   }
 };
 
-// Sends datagrams of the given bytes from one socket for the duration while
-// another thread counts what arrives at the receiver; gives (sent, received).
+// Sends datagrams of the given bytes from one socket for the duration, at
+// the given rate per second (0: as fast as it can), while another thread
+// counts what arrives at the receiver; gives (sent, received).
 std::pair<long, long> blast(UdpSocket& sender, UdpSocket& receiver, const std::string& datagram,
-                            double duration) {
+                            double duration, double rate = 0) {
   std::atomic<bool> stop{false};
   std::atomic<long> received{0};
   std::thread counter = qvr::start_thread("qvr-bench-rx", [&] {
@@ -265,6 +266,9 @@ std::pair<long, long> blast(UdpSocket& sender, UdpSocket& receiver, const std::s
     m.msg_hdr.msg_iovlen = 1;
   }
   while (seconds_since(start) < duration) {
+    if (rate > 0)
+      std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(
+                                                std::chrono::duration<double>(sent / rate)));
     int n = ::sendmmsg(sender.fd, msgs.data(), 32, 0);
     if (n > 0) sent += n;
   }
@@ -277,6 +281,7 @@ std::pair<long, long> blast(UdpSocket& sender, UdpSocket& receiver, const std::s
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // rows appear as they are measured
   int connections = 10000;
   int calls = 4000;
   double seconds = 3.0;
@@ -301,6 +306,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   pid_t pid = server.pid();
+  std::fprintf(stderr, "server pid %d\n", static_cast<int>(pid));
   std::printf("| %-48s | %18s | %-34s |\n", "measure", "value", "note");
   std::printf("|%s|%s|%s|\n", std::string(50, '-').c_str(), std::string(20, '-').c_str(),
               std::string(36, '-').c_str());
@@ -332,7 +338,16 @@ int main(int argc, char** argv) {
   row("server memory per connection (KB)", fmt(double(rss_after - rss_before) / held, "%.1f"),
       ("RSS " + fmt(rss_before / 1024.0, "%.1f") + " -> " + fmt(rss_after / 1024.0, "%.1f") + " MB").c_str());
 
-  // 2. Idle load: every connection pings once per 20 s, spread evenly.
+  // 2. Idle load: first silent, then every connection pings once per 20 s,
+  // spread evenly. Each connection's deadline timer first fires when its
+  // handshake time (10 s) is up and then moves to the idle time-out; wait
+  // for that to pass, it is no part of the steady state.
+  std::this_thread::sleep_for(10500ms);
+  cpu0 = cpu_seconds(pid);
+  start = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  row("server CPU with every connection silent (% of a core)",
+      fmt((cpu_seconds(pid) - cpu0) / seconds_since(start) * 100, "%.2f"));
   double idle_window = std::max(seconds * 2, 5.0);
   double interval = 20.0 / held;
   cpu0 = cpu_seconds(pid);
@@ -419,21 +434,22 @@ int main(int argc, char** argv) {
   std::string bind1 = "QVRR" + token_bytes + std::string(1, '\1');
   ::send(role1.fd, bind1.data(), bind1.size(), 0);
   std::this_thread::sleep_for(100ms);
-  cpu0 = cpu_seconds(pid);
-  auto [relay_sent, relay_got] = blast(role0, role1, to_relay, seconds);
-  double relay_cpu = cpu_seconds(pid) - cpu0;
+  for (double rate : {100000.0, 0.0}) {
+    cpu0 = cpu_seconds(pid);
+    auto [sent, got] = blast(role0, role1, to_relay, seconds, rate);
+    double cpu = cpu_seconds(pid) - cpu0;
+    std::string label = rate > 0 ? "relay at 100,000/s offered: forwarded per second"
+                                 : "relay unpaced: forwarded per second";
+    row(label.c_str(), fmt(got / seconds),
+        (fmt(sent / seconds) + "/s sent, server CPU " + fmt(cpu / seconds * 100) + "%").c_str());
+    row("  forwarded per CPU-second of the server", fmt(got / std::max(cpu, 1e-9)));
+  }
 
   UdpSocket direct_a, direct_b;
   direct_a.connect_to(direct_b.port);
   auto [direct_sent, direct_got] = blast(direct_a, direct_b, std::string(1234 + 4, 'd'), seconds);
-
-  row("relay: datagrams forwarded per second", fmt(relay_got / seconds),
-      (fmt(relay_sent / seconds) + "/s offered, 1,234-byte payload").c_str());
-  row("relay: server CPU (% of a core)", fmt(relay_cpu / seconds * 100, "%.0f"));
-  row("relay: forwarded per CPU-second of the server", fmt(relay_got / std::max(relay_cpu, 1e-9)));
   row("loopback limit: direct datagrams per second", fmt(direct_got / seconds),
-      (fmt(direct_sent / seconds) + "/s offered, same size").c_str());
-  row("relay / loopback", fmt(double(relay_got) / std::max(1L, direct_got), "%.2f"));
+      (fmt(direct_sent / seconds) + "/s sent, same size, no relay").c_str());
 
   int code = server.stop();
   std::printf("server exit code %d\n", code);

@@ -220,7 +220,8 @@ int main(const std::vector<std::string>& args) {
   raise_file_limit();
 
   const ServerConfig& config = opts.config;
-  asio::io_context io(1);
+  // One thread runs everything, so the loop can skip its internal locking.
+  asio::io_context io(ASIO_CONCURRENCY_HINT_UNSAFE);
   RendezvousServer server(io, config);
   // Caught from here on, so an interrupt that comes as soon as the ports are
   // announced still ends the server in order.

@@ -316,6 +316,23 @@ TEST_F(RendezvousTest, SixtyFirstMessageAtOnceClosesTheConnection) {
   EXPECT_FALSE(b->closed_by_server(300ms));
 }
 
+TEST_F(RendezvousTest, ClientThatStopsReadingIsClosedNotBuffered) {
+  // Each 64 KB ping draws a 64 KB pong; a client that reads none of them
+  // would otherwise make the server hold megabytes for it. Paced within the
+  // message budget; 7 MB is more than the kernel's socket buffers absorb.
+  auto greedy = std::make_unique<SignalClient>(server_->tcp_port(), server_->fingerprint(),
+                                               "127.0.0.1", 4096);
+  std::string big(65000, 'x');
+  for (int i = 0; i < 110 && !server_->wait_for_log("it does not read", 0ms); ++i) {
+    if (!greedy->send({{"t", "ping"}, {"ts", big}})) break;
+    if (i >= 50) std::this_thread::sleep_for(60ms);
+  }
+  EXPECT_TRUE(server_->wait_for_log(": it does not read what it is sent", 10s));
+  // Others are served as before.
+  auto other = client();
+  EXPECT_FALSE(other->register_id().empty());
+}
+
 TEST_F(RendezvousTest, FrameLengthLimits) {
   struct Case {
     uint32_t length;

@@ -131,9 +131,12 @@ std::string frame_of(const std::string& text) {
   return frame + text;
 }
 
-SignalClient::SignalClient(int port, std::optional<std::string> pin, const std::string& source) {
+SignalClient::SignalClient(int port, std::optional<std::string> pin, const std::string& source,
+                           int receive_buffer) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) throw std::runtime_error("no socket");
+  if (receive_buffer > 0)
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   sockaddr_in from{};
   from.sin_family = AF_INET;
   ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);

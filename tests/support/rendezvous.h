@@ -68,7 +68,9 @@ class SignalClient {
  public:
   // Connects from the given loopback source address (the per-address limit
   // counts those); TLS with the pin unless the pin is nullopt (plain TCP).
-  SignalClient(int port, std::optional<std::string> pin, const std::string& source = "127.0.0.1");
+  // receive_buffer: a small socket receive buffer in bytes, or 0 for the default.
+  SignalClient(int port, std::optional<std::string> pin, const std::string& source = "127.0.0.1",
+               int receive_buffer = 0);
   ~SignalClient();
   SignalClient(const SignalClient&) = delete;
   SignalClient& operator=(const SignalClient&) = delete;
