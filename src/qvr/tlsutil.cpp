@@ -15,6 +15,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <pthread.h>
+#include <signal.h>
+
 #include <cctype>
 #include <cerrno>
 #include <system_error>
@@ -289,15 +292,30 @@ TlsSocket::~TlsSocket() { close(); }
 
 bool TlsSocket::write_all(std::string_view data) {
   if (!ssl_) return false;
+  // OpenSSL writes with write(2): a peer that has gone would raise SIGPIPE
+  // and end the whole process. Hold the signal back on this thread and
+  // swallow the one our write caused; the failed write is the report.
+  sigset_t pipe_only, previous;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
+  bool ok = true;
   while (!data.empty()) {
     size_t written = 0;
     if (SSL_write_ex(ssl_.get(), data.data(), data.size(), &written) != 1) {
       ERR_clear_error();
-      return false;
+      ok = false;
+      break;
     }
     data.remove_prefix(written);
   }
-  return true;
+  if (!ok && !sigismember(&previous, SIGPIPE)) {
+    timespec none{};
+    while (sigtimedwait(&pipe_only, nullptr, &none) == SIGPIPE) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return ok;
 }
 
 std::size_t TlsSocket::read_some(char* data, std::size_t size) {
@@ -344,8 +362,14 @@ TlsSocket wrap_and_verify(int fd, const std::string& host, const std::string& ex
   if (!ssl || SSL_set_fd(ssl.get(), fd) != 1) throw TlsError(openssl_error("cannot set up TLS"));
   // A server name must be a host name; an address literal goes without one.
   if (!host.empty() && !is_ip_literal(host)) SSL_set_tlsext_host_name(ssl.get(), host.c_str());
-  if (expected_fingerprint.empty() && verify_ca && SSL_set1_host(ssl.get(), host.c_str()) != 1)
-    throw TlsError(openssl_error("cannot set the expected host name"));
+  if (expected_fingerprint.empty() && verify_ca) {
+    // An address is checked against the certificate's IP entries, a name
+    // against its DNS names.
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl.get());
+    bool set = is_ip_literal(host) ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1
+                                   : SSL_set1_host(ssl.get(), host.c_str()) == 1;
+    if (!set) throw TlsError(openssl_error("cannot set the expected host name"));
+  }
   if (SSL_connect(ssl.get()) != 1) {
     long verify = SSL_get_verify_result(ssl.get());
     std::string message = openssl_error("TLS handshake failed");

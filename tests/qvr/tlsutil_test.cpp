@@ -136,7 +136,7 @@ class PinTest : public ::testing::Test {
     server_ = start_thread("qvr-test-tls", [this, fd = fds[0]] {
       SslPtr ssl(SSL_new(server_ctx_.get()));
       SSL_set_fd(ssl.get(), fd);
-      if (SSL_accept(ssl.get()) == 1) {
+      if (SSL_accept(ssl.get()) == 1 && !hang_up_) {
         char buf[256];
         size_t n = 0;
         while (SSL_read_ex(ssl.get(), buf, sizeof buf, &n) == 1) received_.append(buf, n);
@@ -150,6 +150,7 @@ class PinTest : public ::testing::Test {
   test::TempDir dir_;
   CertificatePair pair_;
   SslCtxPtr server_ctx_;
+  bool hang_up_ = false;  // the server closes right after the handshake
   std::thread server_;
   std::string received_;
 };
@@ -161,6 +162,17 @@ TEST_F(PinTest, MatchingPinConnectsAndCarriesData) {
   sock.close();
   join_thread(server_);
   EXPECT_EQ(received_, "hello");
+}
+
+TEST_F(PinTest, WritingToAServerThatHungUpFailsWithoutKillingTheProcess) {
+  hang_up_ = true;
+  TlsSocket sock = wrap_and_verify(start_server(), "127.0.0.1", pair_.fingerprint, true);
+  join_thread(server_);
+  std::signal(SIGPIPE, SIG_DFL);  // as in a process that never thought of it
+  bool failed = false;
+  for (int i = 0; i < 100 && !failed; ++i) failed = !sock.write_all(std::string(4096, 'x'));
+  std::signal(SIGPIPE, SIG_IGN);
+  EXPECT_TRUE(failed);
 }
 
 TEST_F(PinTest, MismatchRaisesBeforeAnyApplicationByte) {
