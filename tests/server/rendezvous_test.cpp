@@ -582,6 +582,23 @@ TEST(RendezvousCertificateTest, FingerprintSurvivesRestartsAndChangesWithANewKey
   EXPECT_EQ(server.log().find("online from"), server.log().rfind("online from"));
 }
 
+TEST(RendezvousCertificateTest, OperatorSuppliedPairIsServedAsIs) {
+  test::TempDir dir;
+  CertificatePair pair = ensure_certificate(dir / "own.crt", dir / "own.key", "rv.example.org");
+  ServerProcess server({"--cert", pair.cert_path.string(), "--key", pair.key_path.string()},
+                       dir / "unused");
+  ASSERT_TRUE(server.start()) << server.log();
+  EXPECT_EQ(server.fingerprint(), pair.fingerprint);
+  EXPECT_FALSE(std::filesystem::exists(dir / "unused"));
+  SignalClient pinned(server.tcp_port(), pair.fingerprint);
+  EXPECT_FALSE(pinned.register_id().empty());
+
+  auto missing = test::run_process(test::quelvar_binary(),
+                                   {"--run-server", "--host", "127.0.0.1", "--tcp", "0", "--udp", "0",
+                                    "--cert", (dir / "absent.crt").string(), "--key", pair.key_path.string()});
+  EXPECT_EQ(missing.exit_code, 1) << missing.err;
+}
+
 TEST(RendezvousCertificateTest, KeyReadableByOthersStopsTheServer) {
   test::TempDir dir;
   ensure_certificate(dir / "certs" / "qvr-signaling.crt", dir / "certs" / "qvr-signaling.key");
