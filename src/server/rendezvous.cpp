@@ -1,15 +1,274 @@
 #include "server/rendezvous.h"
 
+#include <sys/resource.h>
+
+#include <array>
+#include <charconv>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include <asio/signal_set.hpp>
+
+#include "qvr/log.h"
+#include "qvr/tlsutil.h"
 
 namespace qvr::server {
+namespace {
+
+const Logger logger("qvr.server");
+
+enum class Kind { text, port, seconds, flag };
+
+struct OptionSpec {
+  const char* long_name;
+  const char* short_name;  // or nullptr
+  const char* metavar;
+  Kind kind;
+  const char* help;  // nullptr: listed without a help text
+};
+
+constexpr std::array<OptionSpec, 15> OPTIONS = {{
+    {"--host", nullptr, "HOST", Kind::text, nullptr},
+    {"--tcp", nullptr, "TCP", Kind::port, nullptr},
+    {"--udp", nullptr, "UDP", Kind::port, nullptr},
+    {"--public-host", nullptr, "PUBLIC_HOST", Kind::text,
+     "address clients should use for the relay (defaults to --host)"},
+    {"--cert", nullptr, "CERT", Kind::text, "TLS certificate for the signaling port"},
+    {"--key", nullptr, "KEY", Kind::text, "TLS private key for the signaling port"},
+    {"--cert-dir", nullptr, "CERT_DIR", Kind::text,
+     "where to keep the signalling certificate and key (kept OUT of the source tree; see "
+     ".gitignore)"},
+    {"--no-tls", nullptr, nullptr, Kind::flag, "run signaling WITHOUT TLS (testing only)"},
+    {"--stale-seconds", nullptr, "STALE_SECONDS", Kind::seconds,
+     "treat a connection holding an ID as dead after this many silent seconds (default 45.0)"},
+    {"--idle-seconds", nullptr, "IDLE_SECONDS", Kind::seconds,
+     "close a connection that sends nothing for this many seconds (default 180.0)"},
+    {"--handshake-seconds", nullptr, "HANDSHAKE_SECONDS", Kind::seconds,
+     "close a connection whose TLS handshake takes longer (default 10.0)"},
+    {"--pending-seconds", nullptr, "PENDING_SECONDS", Kind::seconds,
+     "forget an unanswered call without a relay after this many seconds (default 120.0)"},
+    {"--relay-idle-seconds", nullptr, "RELAY_IDLE_SECONDS", Kind::seconds,
+     "close a relay slot after this many seconds without a datagram (default 300.0)"},
+    {"--reaper-seconds", nullptr, "REAPER_SECONDS", Kind::seconds,
+     "how often idle relay slots are looked for (default 30.0)"},
+    {"--verbose", "-v", nullptr, Kind::flag, nullptr},
+}};
+
+std::string short_usage() {
+  std::string line = "usage: quelvar --run-server [-h]";
+  for (const auto& o : OPTIONS) {
+    line += " [";
+    line += o.short_name ? o.short_name : o.long_name;
+    if (o.metavar) line += std::string(" ") + o.metavar;
+    line += "]";
+  }
+  return line + "\n";
+}
+
+std::string usage() {
+  std::string text = short_usage() + "\nQuelvar rendezvous server\n\noptions:\n";
+  auto row = [&](const std::string& left, const char* help) {
+    std::string line = "  " + left;
+    if (help) {
+      if (line.size() >= 24) line += "\n" + std::string(24, ' ');
+      else line.resize(24, ' ');
+      line += help;
+    }
+    text += line + "\n";
+  };
+  row("-h, --help", "show this help message and exit");
+  for (const auto& o : OPTIONS) {
+    std::string left = o.short_name ? std::string(o.short_name) + ", " : std::string();
+    left += o.long_name;
+    if (o.metavar) left += std::string(" ") + o.metavar;
+    row(left, o.help);
+  }
+  return text;
+}
+
+ServerParse error(const std::string& message) {
+  return {std::nullopt, short_usage() + "quelvar: error: " + message + "\n", 2};
+}
+
+std::string env_or(const char* name, const char* fallback) {
+  const char* value = std::getenv(name);
+  return value ? value : fallback;
+}
+
+// Sets the option from its text; an error message, or "" when it took it.
+std::string apply(ServerOptions& opts, const std::string& name, Kind kind, const std::string& value) {
+  ServerConfig& c = opts.config;
+  if (kind == Kind::port) {
+    int port = -1;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), port);
+    if (ec != std::errc() || end != value.data() + value.size() || port < 0 || port > 65535)
+      return "argument " + name + ": invalid int value: '" + value + "'";
+    (name == "--tcp" ? c.tcp_port : c.udp_port) = port;
+    return {};
+  }
+  if (kind == Kind::seconds) {
+    char* end = nullptr;
+    double seconds = std::strtod(value.c_str(), &end);
+    if (value.empty() || *end != '\0' || !(seconds >= 0.0) || seconds > 1e9)
+      return "argument " + name + ": invalid float value: '" + value + "'";
+    if (name == "--stale-seconds") c.stale_seconds = seconds;
+    else if (name == "--idle-seconds") c.idle_timeout = seconds;
+    else if (name == "--handshake-seconds") c.handshake_timeout = seconds;
+    else if (name == "--pending-seconds") c.pending_ttl = seconds;
+    else if (name == "--relay-idle-seconds") c.relay_idle_timeout = seconds;
+    else c.reaper_period = seconds;
+    return {};
+  }
+  if (name == "--host") c.host = value;
+  else if (name == "--public-host") c.public_host = value;
+  else if (name == "--cert") opts.cert = value;
+  else if (name == "--key") opts.key = value;
+  else opts.cert_dir = value;
+  return {};
+}
+
+// Every signaling client holds a descriptor: take all the kernel allows us.
+void raise_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) == 0)
+    logger.debug("open-file limit raised to %llu", static_cast<unsigned long long>(limit.rlim_max));
+}
+
+// The signaling context and the fingerprint clients must pin; throws.
+std::pair<SslCtxPtr, std::string> load_tls(const ServerOptions& opts) {
+  std::filesystem::path cert, key;
+  std::string fp;
+  if (!opts.cert.empty() && !opts.key.empty()) {
+    cert = opts.cert;
+    key = opts.key;
+    auto found = certificate_file_fingerprint(cert);
+    if (!found) throw TlsError("cannot read the certificate " + cert.string());
+    fp = *found;
+  } else {
+    std::filesystem::path dir = opts.cert_dir.empty() ? std::filesystem::path(".") : std::filesystem::path(opts.cert_dir);
+    CertificatePair pair =
+        ensure_certificate(dir / "qvr-signaling.crt", dir / "qvr-signaling.key");
+    cert = pair.cert_path;
+    key = pair.key_path;
+    fp = pair.fingerprint;
+  }
+  check_private_key_permissions(key);
+  return {server_context(cert, key), fp};
+}
+
+}  // namespace
+
+ServerParse parse_server_options(const std::vector<std::string>& args) {
+  ServerOptions opts;
+  opts.config.public_host = env_or("QVR_PUBLIC_HOST", "");
+  opts.cert_dir = env_or("QVR_CERT_DIR", "certs");
+  std::vector<std::string> unknown;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string arg = args[i];
+    std::optional<std::string> inline_value;
+    if (arg.starts_with("--"))
+      if (auto eq = arg.find('='); eq != std::string::npos) {
+        inline_value = arg.substr(eq + 1);
+        arg.resize(eq);
+      }
+    if (arg == "-h" || arg == "--help") return {std::nullopt, usage(), 0};
+    const OptionSpec* spec = nullptr;
+    for (const auto& o : OPTIONS)
+      if (arg == o.long_name || (o.short_name && arg == o.short_name)) spec = &o;
+    if (!spec) {
+      unknown.push_back(args[i]);
+      continue;
+    }
+    std::string name = spec->long_name;
+    if (spec->kind == Kind::flag) {
+      if (inline_value) return error("argument " + name + ": ignored explicit argument '" + *inline_value + "'");
+      (name == "--no-tls" ? opts.no_tls : opts.verbose) = true;
+      continue;
+    }
+    std::string value;
+    if (inline_value) value = *inline_value;
+    else if (i + 1 < args.size() && !args[i + 1].starts_with("-")) value = args[++i];
+    else return error("argument " + name + ": expected one argument");
+    if (std::string problem = apply(opts, name, spec->kind, value); !problem.empty())
+      return error(problem);
+  }
+  if (!unknown.empty()) {
+    std::string list;
+    for (const auto& u : unknown) list += (list.empty() ? "" : " ") + u;
+    return error("unrecognized arguments: " + list);
+  }
+  return {opts, {}, 0};
+}
 
 int main(const std::vector<std::string>& args) {
-  std::string line;
-  for (const auto& a : args) line += " " + a;
-  std::fprintf(stderr, "quelvar: the rendezvous server is not part of this build (arguments:%s)\n",
-               line.c_str());
-  return 1;
+  ServerParse parsed = parse_server_options(args);
+  if (!parsed.options) {
+    std::fputs(parsed.output.c_str(), parsed.exit_code == 0 ? stdout : stderr);
+    return parsed.exit_code;
+  }
+  const ServerOptions& opts = *parsed.options;
+  set_log_level(opts.verbose ? Level::debug : Level::info);
+  reset_logging();
+  add_console_sink();
+  // A peer that vanishes mid-write must cost us an error code, not the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  raise_file_limit();
+
+  const ServerConfig& config = opts.config;
+  // One thread runs everything, so the loop can skip its internal locking.
+  asio::io_context io(ASIO_CONCURRENCY_HINT_UNSAFE);
+  RendezvousServer server(io, config);
+  // Caught from here on, so an interrupt that comes as soon as the ports are
+  // announced still ends the server in order.
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](const asio::error_code& ec, int) {
+    if (ec) return;
+    logger.info("shutting down");
+    server.stop();
+  });
+  try {
+    server.bind_udp();
+  } catch (const std::system_error& e) {
+    logger.error("cannot bind udp %s:%d: %s", config.host.c_str(), config.udp_port, e.what());
+    return 1;
+  }
+  try {
+    if (opts.no_tls) {
+      logger.warning("signaling TLS is DISABLED (--no-tls): device IDs and who is calling whom "
+                     "travel in the clear. Testing only.");
+    } else {
+      auto [tls, fp] = load_tls(opts);
+      server.use_tls(std::move(tls));
+      logger.info("certificate fingerprint (SHA-256): %s", format_fingerprint(fp).c_str());
+      logger.info("clients must set server_fingerprint to this value");
+    }
+  } catch (const std::exception& e) {
+    logger.error("%s", e.what());
+    return 1;
+  }
+  try {
+    server.listen_tcp();
+  } catch (const std::system_error& e) {
+    logger.error("cannot bind tcp %s:%d: %s", config.host.c_str(), config.tcp_port, e.what());
+    return 1;
+  }
+  logger.info("signaling on tcp %s:%d%s", config.host.c_str(), server.tcp_port(),
+              opts.no_tls ? "" : " (TLS)");
+  logger.info("stun/relay on udp %s:%d", config.host.c_str(), server.udp_port());
+
+  server.start();
+  try {
+    io.run();
+  } catch (...) {
+    logger.exception(Level::critical, std::current_exception(), "the rendezvous server failed");
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace qvr::server

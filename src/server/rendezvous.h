@@ -1,10 +1,32 @@
-// The rendezvous server role.
+// The rendezvous server role: its command line and its life from start-up
+// to the interrupt that ends it.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "server/server.h"
+
 namespace qvr::server {
+
+struct ServerOptions {
+  ServerConfig config;
+  std::string cert;
+  std::string key;
+  std::string cert_dir;
+  bool no_tls = false;
+  bool verbose = false;
+};
+
+struct ServerParse {
+  std::optional<ServerOptions> options;  // absent after help or an error
+  std::string output;                    // text for the terminal
+  int exit_code = 0;                     // 0 after help, 2 after an error
+};
+
+// Defaults of --public-host and --cert-dir come from QVR_PUBLIC_HOST and QVR_CERT_DIR.
+ServerParse parse_server_options(const std::vector<std::string>& args);
 
 // Runs the server with its own command line; returns the process exit code.
 int main(const std::vector<std::string>& args);

@@ -1,0 +1,457 @@
+// Rendezvous server capacity on loopback: held TLS signaling connections and
+// the server's memory and idle CPU for them, registrations and call set-ups
+// per second, and relay forwarding beside the plain loopback UDP limit.
+//
+// Usage: server_bench [--connections N] [--calls N] [--seconds S]
+// Every request goes to 127.0.0.1; the load comes from 127.1.x.y sources,
+// 20 connections each, since the server admits only 20 per address.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qvr/json.h"
+#include "qvr/threads.h"
+#include "qvr/tlsutil.h"
+#include "support/rendezvous.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using qvr::Json;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// CPU seconds (user + system) the process has used so far.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+long rss_kb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+std::string source_address(int n) {
+  int group = n / 20;  // 20 connections per source address
+  return "127.1." + std::to_string(group / 250) + "." + std::to_string(group % 250 + 1);
+}
+
+// One light TLS client connection; all of them share one context.
+struct Conn {
+  int fd = -1;
+  SSL* ssl = nullptr;
+  std::string id;
+  std::string inbox;
+};
+
+class Load {
+ public:
+  Load(int port, std::string pin) : port_(port), pin_(std::move(pin)) {
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
+    SSL_CTX_set_mode(ctx_, SSL_MODE_RELEASE_BUFFERS);
+  }
+  ~Load() {
+    for (auto& c : conns_) {
+      SSL_free(c.ssl);
+      ::close(c.fd);
+    }
+    SSL_CTX_free(ctx_);
+  }
+
+  bool open(int n) {
+    Conn c;
+    c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{}, to{};
+    from.sin_family = to.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source_address(n).c_str(), &from.sin_addr);
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    to.sin_port = htons(static_cast<uint16_t>(port_));
+    int one = 1;
+    ::setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (::bind(c.fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(c.fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      ::close(c.fd);
+      return false;
+    }
+    c.ssl = SSL_new(ctx_);
+    SSL_set_fd(c.ssl, c.fd);
+    X509* cert = nullptr;
+    bool ok = SSL_connect(c.ssl) == 1 && (cert = SSL_get1_peer_certificate(c.ssl)) != nullptr;
+    if (ok) {
+      unsigned char* der = nullptr;
+      int len = i2d_X509(cert, &der);
+      ok = qvr::fingerprint({reinterpret_cast<char*>(der), static_cast<size_t>(len)}) == pin_;
+      OPENSSL_free(der);
+    }
+    X509_free(cert);
+    if (!ok) {
+      ERR_clear_error();
+      SSL_free(c.ssl);
+      ::close(c.fd);
+      return false;
+    }
+    conns_.push_back(std::move(c));
+    return true;
+  }
+
+  Conn& operator[](size_t i) { return conns_[i]; }
+  size_t size() const { return conns_.size(); }
+
+  bool send(Conn& c, const Json& message) {
+    std::string frame = qvr::test::frame_of(qvr::to_wire_json(message));
+    size_t written = 0;
+    while (SSL_write_ex(c.ssl, frame.data(), frame.size(), &written) != 1) {
+      int error = SSL_get_error(c.ssl, 0);
+      ERR_clear_error();
+      if (error != SSL_ERROR_WANT_WRITE && error != SSL_ERROR_WANT_READ) return false;
+      pollfd p{c.fd, POLLOUT, 0};
+      ::poll(&p, 1, 1000);
+    }
+    return true;
+  }
+
+  // The next message on this connection, waiting up to the timeout.
+  std::optional<Json> receive(Conn& c, std::chrono::milliseconds timeout = 10s) {
+    auto deadline = Clock::now() + timeout;
+    for (;;) {
+      if (c.inbox.size() >= 4) {
+        auto* h = reinterpret_cast<const unsigned char*>(c.inbox.data());
+        size_t size = (size_t{h[0]} << 24) | (size_t{h[1]} << 16) | (size_t{h[2]} << 8) | h[3];
+        if (c.inbox.size() >= 4 + size) {
+          auto message = qvr::parse_json(std::string_view(c.inbox).substr(4, size));
+          c.inbox.erase(0, 4 + size);
+          if (message) return message;
+          continue;
+        }
+      }
+      char buf[4096];
+      size_t got = 0;
+      if (SSL_read_ex(c.ssl, buf, sizeof buf, &got) == 1) {
+        c.inbox.append(buf, got);
+        continue;
+      }
+      int error = SSL_get_error(c.ssl, 0);
+      ERR_clear_error();
+      if (error != SSL_ERROR_WANT_READ) return std::nullopt;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{c.fd, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(left.count()));
+    }
+  }
+
+  // Reads whatever has arrived without waiting.
+  void drain(Conn& c) {
+    char buf[4096];
+    size_t got = 0;
+    while (SSL_read_ex(c.ssl, buf, sizeof buf, &got) == 1) {
+    }
+    ERR_clear_error();
+    c.inbox.clear();
+  }
+
+  void make_non_blocking() {
+    for (auto& c : conns_) ::fcntl(c.fd, F_SETFL, ::fcntl(c.fd, F_GETFL) | O_NONBLOCK);
+  }
+
+ private:
+  int port_;
+  std::string pin_;
+  SSL_CTX* ctx_;
+  std::vector<Conn> conns_;
+};
+
+void row(const char* what, const std::string& value, const char* note = "") {
+  std::printf("| %-48s | %18s | %-34s |\n", what, value.c_str(), note);
+}
+
+std::string fmt(double value, const char* format = "%.0f") {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, format, value);
+  return buf;
+}
+
+struct UdpSocket {
+  int fd;
+  int port = 0;
+  UdpSocket() {
+    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int size = 8 << 20;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.1", &at.sin_addr);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
+    socklen_t len = sizeof at;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len);
+    port = ntohs(at.sin_port);
+  }
+  ~UdpSocket() { ::close(fd); }
+  void connect_to(int to_port) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(to_port));
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+};
+
+// Sends datagrams of the given bytes from one socket for the duration, at
+// the given rate per second (0: as fast as it can), while another thread
+// counts what arrives at the receiver; gives (sent, received).
+std::pair<long, long> blast(UdpSocket& sender, UdpSocket& receiver, const std::string& datagram,
+                            double duration, double rate = 0) {
+  std::atomic<bool> stop{false};
+  std::atomic<long> received{0};
+  std::thread counter = qvr::start_thread("qvr-bench-rx", [&] {
+    std::vector<char> bufs(64 * 2048);
+    std::vector<mmsghdr> msgs(64);
+    std::vector<iovec> iov(64);
+    for (int i = 0; i < 64; ++i) {
+      iov[i] = {bufs.data() + i * 2048, 2048};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    while (!stop) {
+      pollfd p{receiver.fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) != 1) continue;
+      int n = ::recvmmsg(receiver.fd, msgs.data(), 64, MSG_DONTWAIT, nullptr);
+      if (n > 0) received += n;
+    }
+  });
+  long sent = 0;
+  auto start = Clock::now();
+  std::vector<mmsghdr> msgs(32);
+  iovec iov{const_cast<char*>(datagram.data()), datagram.size()};
+  for (auto& m : msgs) {
+    m = {};
+    m.msg_hdr.msg_iov = &iov;
+    m.msg_hdr.msg_iovlen = 1;
+  }
+  while (seconds_since(start) < duration) {
+    if (rate > 0)
+      std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(
+                                                std::chrono::duration<double>(sent / rate)));
+    int n = ::sendmmsg(sender.fd, msgs.data(), 32, 0);
+    if (n > 0) sent += n;
+  }
+  std::this_thread::sleep_for(200ms);
+  stop = true;
+  qvr::join_thread(counter);
+  return {sent, received.load()};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // rows appear as they are measured
+  int connections = 10000;
+  int calls = 4000;
+  double seconds = 3.0;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string name = argv[i];
+    if (name == "--connections") connections = std::stoi(argv[i + 1]);
+    else if (name == "--calls") calls = std::stoi(argv[i + 1]);
+    else if (name == "--seconds") seconds = std::stod(argv[i + 1]);
+  }
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+  if (static_cast<rlim_t>(connections) + 100 > limit.rlim_cur) {
+    connections = static_cast<int>(limit.rlim_cur) - 100;
+    std::printf("open-file limit: holding %d connections\n", connections);
+  }
+
+  qvr::test::ServerProcess server;
+  if (!server.start()) {
+    std::fprintf(stderr, "the server did not start:\n%s", server.log().c_str());
+    return 1;
+  }
+  pid_t pid = server.pid();
+  std::fprintf(stderr, "server pid %d\n", static_cast<int>(pid));
+  std::printf("| %-48s | %18s | %-34s |\n", "measure", "value", "note");
+  std::printf("|%s|%s|%s|\n", std::string(50, '-').c_str(), std::string(20, '-').c_str(),
+              std::string(36, '-').c_str());
+  long rss_before = rss_kb(pid);
+
+  // 1. Held connections, each registered.
+  Load load(server.tcp_port(), server.fingerprint());
+  auto start = Clock::now();
+  double cpu0 = cpu_seconds(pid);
+  for (int i = 0; i < connections; ++i) {
+    if (!load.open(i)) {
+      std::printf("connection %d failed\n", i);
+      break;
+    }
+    Conn& c = load[load.size() - 1];
+    load.send(c, {{"t", "register"}, {"id", nullptr}});
+    auto reply = load.receive(c);
+    if (reply) c.id = reply->value("id", "");
+  }
+  double setup = seconds_since(start);
+  double setup_cpu = cpu_seconds(pid) - cpu0;
+  int held = static_cast<int>(load.size());
+  load.make_non_blocking();
+  std::this_thread::sleep_for(500ms);
+  long rss_after = rss_kb(pid);
+  row("TLS connections held, each registered", fmt(held));
+  row("connect + TLS handshake + register per second", fmt(held / setup),
+      ("server CPU " + fmt(setup_cpu * 1e6 / held) + " us each").c_str());
+  row("server memory per connection (KB)", fmt(double(rss_after - rss_before) / held, "%.1f"),
+      ("RSS " + fmt(rss_before / 1024.0, "%.1f") + " -> " + fmt(rss_after / 1024.0, "%.1f") + " MB").c_str());
+
+  // 2. Idle load: first silent, then every connection pings once per 20 s,
+  // spread evenly. Each connection's deadline timer first fires when its
+  // handshake time (10 s) is up and then moves to the idle time-out; wait
+  // for that to pass, it is no part of the steady state.
+  std::this_thread::sleep_for(10500ms);
+  cpu0 = cpu_seconds(pid);
+  start = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  row("server CPU with every connection silent (% of a core)",
+      fmt((cpu_seconds(pid) - cpu0) / seconds_since(start) * 100, "%.2f"));
+  double idle_window = std::max(seconds * 2, 5.0);
+  double interval = 20.0 / held;
+  cpu0 = cpu_seconds(pid);
+  start = Clock::now();
+  long pings = 0;
+  for (size_t i = 0; seconds_since(start) < idle_window; i = (i + 1) % load.size()) {
+    auto due = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(pings * interval));
+    std::this_thread::sleep_until(due);
+    load.send(load[i], {{"t", "ping"}, {"ts", 1.5}});
+    load.drain(load[(i + load.size() / 2) % load.size()]);
+    ++pings;
+  }
+  double idle_cpu = (cpu_seconds(pid) - cpu0) / seconds_since(start);
+  row("server CPU at idle load (% of a core)", fmt(idle_cpu * 100, "%.2f"),
+      (fmt(pings / idle_window) + " pings/s = one per 20 s each").c_str());
+  for (size_t i = 0; i < load.size(); ++i) load.drain(load[i]);
+
+  // 3. Registrations: each connection asks again for its own ID.
+  start = Clock::now();
+  cpu0 = cpu_seconds(pid);
+  for (size_t i = 0; i < load.size(); ++i) load.send(load[i], {{"t", "register"}, {"id", load[i].id}});
+  int answered = 0;
+  for (size_t i = 0; i < load.size(); ++i)
+    if (auto r = load.receive(load[i]); r && r->value("t", "") == "registered") ++answered;
+  double reg_time = seconds_since(start);
+  double reg_cpu = cpu_seconds(pid) - cpu0;
+  row("registrations per second", fmt(answered / reg_time),
+      ("server CPU " + fmt(reg_cpu * 1e6 / answered, "%.1f") + " us each").c_str());
+
+  // 4. Call set-ups (connect, incoming, accept, accepted) and bye, in waves
+  // below the 500 calls the server holds at once.
+  int wave = std::min<int>(400, static_cast<int>(load.size()) / 2);
+  int done_calls = 0, rounds = 0;
+  start = Clock::now();
+  cpu0 = cpu_seconds(pid);
+  while (done_calls < calls && wave > 0) {
+    size_t base = (static_cast<size_t>(rounds) * 2 * wave) % (load.size() - 2 * wave + 1);
+    for (int k = 0; k < wave; ++k)
+      load.send(load[base + k], {{"t", "connect"}, {"to", load[base + wave + k].id}, {"cands", {"127.0.0.1:9"}}});
+    std::vector<std::string> sids(wave);
+    for (int k = 0; k < wave; ++k) {
+      auto incoming = load.receive(load[base + wave + k]);
+      sids[k] = incoming ? incoming->value("sid", "") : "";
+      load.send(load[base + wave + k], {{"t", "accept"}, {"sid", sids[k]}, {"cands", {"127.0.0.1:8"}}});
+    }
+    for (int k = 0; k < wave; ++k) {
+      Conn& caller = load[base + k];
+      for (int m = 0; m < 2; ++m) {  // "calling" then "accepted"
+        auto r = load.receive(caller);
+        if (r && r->value("t", "") == "accepted") ++done_calls;
+      }
+      load.send(caller, {{"t", "bye"}, {"sid", sids[k]}});
+    }
+    for (int k = 0; k < wave; ++k) load.receive(load[base + wave + k]);  // "peer_gone"
+    ++rounds;
+  }
+  double call_time = seconds_since(start);
+  double call_cpu = cpu_seconds(pid) - cpu0;
+  row("call set-ups per second (with bye)", fmt(done_calls / call_time),
+      ("server CPU " + fmt(call_cpu * 1e6 / std::max(1, done_calls), "%.1f") + " us per call").c_str());
+
+  // 5. Relay forwarding of 1,234-byte payloads between two bound roles.
+  std::string token;
+  {
+    Conn& a = load[0];
+    Conn& b = load[1];
+    for (int i = 0; i < 2; ++i) {
+      load.drain(a);
+      load.drain(b);
+    }
+    load.send(a, {{"t", "connect"}, {"to", b.id}});
+    auto incoming = load.receive(b);
+    std::string sid = incoming ? incoming->value("sid", "") : "";
+    load.send(b, {{"t", "relay"}, {"sid", sid}});
+    for (int m = 0; m < 3 && token.empty(); ++m)
+      if (auto r = load.receive(b); r && r->value("t", "") == "relay_info") token = r->value("token", "");
+  }
+  std::string token_bytes;
+  for (size_t i = 0; i + 1 < token.size(); i += 2) token_bytes += static_cast<char>(std::stoi(token.substr(i, 2), nullptr, 16));
+  UdpSocket role0, role1;
+  role0.connect_to(server.udp_port());
+  role1.connect_to(server.udp_port());
+  std::string to_relay = "QVRR" + token_bytes + std::string(1, '\0') + std::string(1234, 'r');
+  std::string bind1 = "QVRR" + token_bytes + std::string(1, '\1');
+  ::send(role1.fd, bind1.data(), bind1.size(), 0);
+  std::this_thread::sleep_for(100ms);
+  for (double rate : {100000.0, 0.0}) {
+    cpu0 = cpu_seconds(pid);
+    auto [sent, got] = blast(role0, role1, to_relay, seconds, rate);
+    double cpu = cpu_seconds(pid) - cpu0;
+    std::string label = rate > 0 ? "relay at 100,000/s offered: forwarded per second"
+                                 : "relay unpaced: forwarded per second";
+    row(label.c_str(), fmt(got / seconds),
+        (fmt(sent / seconds) + "/s sent, server CPU " + fmt(cpu / seconds * 100) + "%").c_str());
+    row("  forwarded per CPU-second of the server", fmt(got / std::max(cpu, 1e-9)));
+  }
+
+  UdpSocket direct_a, direct_b;
+  direct_a.connect_to(direct_b.port);
+  auto [direct_sent, direct_got] = blast(direct_a, direct_b, std::string(1234 + 4, 'd'), seconds);
+  row("loopback limit: direct datagrams per second", fmt(direct_got / seconds),
+      (fmt(direct_sent / seconds) + "/s sent, same size, no relay").c_str());
+
+  int code = server.stop();
+  std::printf("server exit code %d\n", code);
+  return 0;
+}

@@ -1,0 +1,255 @@
+#include "server/directory.h"
+
+#include <openssl/rand.h>
+
+#include <stdexcept>
+
+#include "qvr/encoding.h"
+#include "qvr/identity.h"
+#include "qvr/log.h"
+
+namespace qvr::server {
+namespace {
+
+const Logger logger("qvr.server");
+
+Json cands_of(const Json& message) {
+  // The contents pass through unchecked (clients filter them); only the
+  // shape is kept, so the other side always finds a list.
+  auto it = message.find("cands");
+  return it != message.end() && it->is_array() ? *it : Json::array();
+}
+
+std::string type_text(const Json& message) {
+  auto it = message.find("t");
+  if (it == message.end() || it->is_null()) return "None";
+  return it->is_string() ? it->get<std::string>() : to_wire_json(*it);
+}
+
+double seconds_between(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+}  // namespace
+
+bool valid_device_id(const Json& value) {
+  if (!value.is_string()) return false;
+  const auto& text = value.get_ref<const std::string&>();
+  if (text.size() != 9 || text[0] < '1' || text[0] > '9') return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+void Directory::handle_frame(const std::shared_ptr<Client>& client, std::string_view body,
+                             Clock::time_point now) {
+  std::optional<Json> message = parse_json(body);
+  if (!message || !message->is_object()) return;
+  handle_message(client, *message, now);
+}
+
+void Directory::handle_message(const std::shared_ptr<Client>& client, const Json& message,
+                               Clock::time_point now) {
+  client->last_seen = now;
+  auto t = message.find("t");
+  std::string type = t != message.end() && t->is_string() ? t->get<std::string>() : std::string();
+  if (type == "register") on_register(client, message, now);
+  else if (type == "ping") client->send({{"t", "pong"}, {"ts", message.value("ts", Json())}});
+  else if (type == "connect") on_connect(client, message, now);
+  else if (type == "accept") on_answer(client, message, true);
+  else if (type == "reject") on_answer(client, message, false);
+  else if (type == "cands") on_cands(client, message);
+  else if (type == "relay") on_relay(client, message, now);
+  else if (type == "bye") on_bye(client, message);
+  else client->send({{"t", "error"}, {"reason", "unknown message '" + type_text(message) + "'"}});
+}
+
+void Directory::on_register(const std::shared_ptr<Client>& client, const Json& message,
+                            Clock::time_point now) {
+  const Json wanted = message.value("id", Json());
+  bool free = false;
+  if (valid_device_id(wanted)) {
+    const std::string& id = wanted.get_ref<const std::string&>();
+    auto holder = directory_.find(id);
+    if (holder == directory_.end() || holder->second == client) {
+      free = true;
+    } else {
+      std::shared_ptr<Client> old = holder->second;
+      double silent = seconds_between(old->last_seen, now);
+      if (old->closing() || silent > options_.stale_seconds) {
+        logger.info("device %s: previous connection from %s silent for %.0fs - handing the ID to the new connection",
+                    id.c_str(), old->peer().c_str(), silent);
+        old->device_id.reset();
+        directory_.erase(holder);
+        old->close();
+        free = true;
+      }
+    }
+  }
+  std::string assigned;
+  if (free) {
+    assigned = wanted.get<std::string>();
+  } else {
+    do assigned = fresh_id();
+    while (directory_.count(assigned));
+  }
+  if (client->device_id && *client->device_id != assigned) {
+    auto old = directory_.find(*client->device_id);
+    if (old != directory_.end() && old->second == client) directory_.erase(old);
+  }
+  client->device_id = assigned;
+  directory_[assigned] = client;
+  logger.info("device %s online from %s", assigned.c_str(), client->peer().c_str());
+  client->send({{"t", "registered"},
+                {"id", assigned},
+                {"reassigned", !free},
+                {"udp_port", options_.udp_port}});
+}
+
+void Directory::on_connect(const std::shared_ptr<Client>& client, const Json& message,
+                           Clock::time_point now) {
+  auto fail = [&](const char* reason) { client->send({{"t", "call_failed"}, {"reason", reason}}); };
+  if (!client->device_id) return fail("not registered");
+  const Json to = message.value("to", Json());
+  if (!valid_device_id(to)) return fail("invalid id");
+  const std::string& callee_id = to.get_ref<const std::string&>();
+  if (callee_id == *client->device_id) return fail("cannot connect to yourself");
+  auto callee = directory_.find(callee_id);
+  if (callee == directory_.end()) return fail("device is offline");
+  expire_pending(now);
+  if (calls_.size() >= MAX_SESSIONS_TOTAL) return fail("the server is busy");
+  int mine = 0;
+  for (const auto& [sid, call] : calls_)
+    if (call.caller == client || call.callee == client) ++mine;
+  if (mine >= MAX_SESSIONS_PER_CLIENT) return fail("too many sessions from this device");
+
+  std::string sid = fresh_sid();
+  std::shared_ptr<Client> callee_client = callee->second;
+  calls_.emplace(sid, Call{client, callee_client, now, std::nullopt});
+  callee_client->send(
+      {{"t", "incoming"}, {"sid", sid}, {"from", *client->device_id}, {"cands", cands_of(message)}});
+  client->send({{"t", "calling"}, {"sid", sid}, {"to", callee_id}});
+}
+
+void Directory::on_answer(const std::shared_ptr<Client>& client, const Json& message, bool accepted) {
+  std::string sid;
+  Call* call = find_call(message, &sid);
+  if (!call || call->callee != client) return;
+  if (accepted) {
+    call->caller->send({{"t", "accepted"}, {"sid", sid}, {"cands", cands_of(message)}});
+    return;
+  }
+  const Json reason = message.value("reason", Json());
+  std::shared_ptr<Client> caller = call->caller;
+  if (call->relay_token) udp_.close_slot(*call->relay_token);
+  calls_.erase(sid);
+  caller->send({{"t", "rejected"},
+                {"sid", sid},
+                {"reason", reason.is_string() && !reason.get_ref<const std::string&>().empty()
+                               ? reason
+                               : Json("declined")}});
+}
+
+void Directory::on_cands(const std::shared_ptr<Client>& client, const Json& message) {
+  std::string sid;
+  Call* call = find_call(message, &sid);
+  if (!call) return;
+  if (call->caller != client && call->callee != client) {
+    logger.warning("%s sent candidates for a session it is not part of", client->peer().c_str());
+    return;
+  }
+  const auto& other = call->caller == client ? call->callee : call->caller;
+  other->send({{"t", "cands"}, {"sid", sid}, {"cands", cands_of(message)}});
+}
+
+void Directory::on_relay(const std::shared_ptr<Client>& client, const Json& message,
+                         Clock::time_point now) {
+  std::string sid;
+  Call* call = find_call(message, &sid);
+  if (!call || (call->caller != client && call->callee != client)) return;
+  if (!call->relay_token) call->relay_token = udp_.open_slot(sid, now);
+  std::string token = token_hex(*call->relay_token);
+  for (int role = 0; role < 2; ++role)
+    (role == 0 ? call->caller : call->callee)
+        ->send({{"t", "relay_info"},
+                {"sid", sid},
+                {"host", options_.relay_host},
+                {"port", options_.udp_port},
+                {"token", token},
+                {"role", role}});
+}
+
+void Directory::on_bye(const std::shared_ptr<Client>& client, const Json& message) {
+  std::string sid;
+  Call* call = find_call(message, &sid);
+  if (!call) return;
+  if (call->caller != client && call->callee != client) {
+    logger.warning("%s tried to end a session it is not part of", client->peer().c_str());
+    return;
+  }
+  std::shared_ptr<Client> other = call->caller == client ? call->callee : call->caller;
+  if (call->relay_token) udp_.close_slot(*call->relay_token);
+  calls_.erase(sid);
+  other->send({{"t", "peer_gone"}, {"sid", sid}});
+}
+
+void Directory::drop(const std::shared_ptr<Client>& client) {
+  if (client->device_id) {
+    auto entry = directory_.find(*client->device_id);
+    if (entry != directory_.end() && entry->second == client) {
+      directory_.erase(entry);
+      logger.info("device %s went offline", client->device_id->c_str());
+    }
+  }
+  std::vector<std::pair<std::string, std::shared_ptr<Client>>> gone;
+  for (auto it = calls_.begin(); it != calls_.end();) {
+    if (it->second.caller == client || it->second.callee == client) {
+      gone.emplace_back(it->first, it->second.caller == client ? it->second.callee : it->second.caller);
+      it = calls_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (const auto& [sid, other] : gone)
+    if (other != client) other->send({{"t", "peer_gone"}, {"sid", sid}});
+}
+
+void Directory::forget_calls(const std::vector<std::string>& sids) {
+  for (const auto& sid : sids) calls_.erase(sid);
+}
+
+Call* Directory::find_call(const Json& message, std::string* sid) {
+  auto it = message.find("sid");
+  if (it == message.end() || !it->is_string()) return nullptr;
+  auto call = calls_.find(it->get_ref<const std::string&>());
+  if (call == calls_.end()) return nullptr;
+  if (sid) *sid = call->first;
+  return &call->second;
+}
+
+void Directory::expire_pending(Clock::time_point now) {
+  int expired = 0;
+  for (auto it = calls_.begin(); it != calls_.end();) {
+    if (!it->second.relay_token && now - it->second.created > seconds(options_.pending_ttl)) {
+      it = calls_.erase(it);
+      ++expired;
+    } else {
+      ++it;
+    }
+  }
+  if (expired) logger.info("expired %d unanswered session(s)", expired);
+}
+
+std::string Directory::fresh_id() const { return generate_id(); }
+
+std::string Directory::fresh_sid() const {
+  std::string sid;
+  do {
+    unsigned char bytes[8];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes for a call");
+    sid = hex_encode({reinterpret_cast<char*>(bytes), sizeof bytes});
+  } while (calls_.count(sid));
+  return sid;
+}
+
+}  // namespace qvr::server

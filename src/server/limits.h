@@ -1,0 +1,65 @@
+// The rendezvous server's limits and its token-bucket budget.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+
+namespace qvr::server {
+
+using Clock = std::chrono::steady_clock;
+
+inline constexpr std::size_t MAX_FRAME = 65536;
+inline constexpr int MAX_CONNECTIONS_PER_IP = 20;
+inline constexpr std::size_t MAX_SESSIONS_TOTAL = 500;
+inline constexpr int MAX_SESSIONS_PER_CLIENT = 8;
+inline constexpr double PENDING_SESSION_TTL = 120.0;
+inline constexpr double MESSAGES_PER_SECOND = 20.0;
+inline constexpr double MESSAGE_BURST = 60.0;
+inline constexpr double IDLE_TIMEOUT = 180.0;
+inline constexpr double STALE_HOLDER_SECONDS = 45.0;
+inline constexpr double PROBE_RATE = 5.0;
+inline constexpr double PROBE_BURST = 20.0;
+inline constexpr std::size_t MAX_PROBE_SOURCES = 4096;
+inline constexpr double RELAY_IDLE_TIMEOUT = 300.0;
+inline constexpr double REAPER_PERIOD = 30.0;
+inline constexpr double HANDSHAKE_TIMEOUT = 10.0;
+// A client that stops reading while messages for it keep coming must not
+// make the server hold them for ever; no honest exchange comes near this.
+inline constexpr std::size_t MAX_PENDING_OUTPUT = 1 << 20;
+inline constexpr int LOGGED_RELAY_REFUSALS = 5;
+
+inline constexpr char STUN_MAGIC[] = "QVR?";
+inline constexpr char STUN_REPLY[] = "QVR!";
+inline constexpr char RELAY_OUT[] = "QVRR";
+inline constexpr char RELAY_IN[] = "QVRP";
+inline constexpr std::size_t TOKEN_LEN = 16;
+
+// Token bucket: starts full; each request first earns the tokens of the
+// time since the previous one, then spends one if it can.
+class RateBudget {
+ public:
+  RateBudget(double rate, double capacity, Clock::time_point now = Clock::now())
+      : rate_(rate), capacity_(capacity), tokens_(capacity), last_(now) {}
+
+  bool take(Clock::time_point now = Clock::now()) {
+    double elapsed = std::chrono::duration<double>(now - last_).count();
+    last_ = now;
+    tokens_ = std::min(capacity_, tokens_ + std::max(0.0, elapsed) * rate_);
+    if (tokens_ < 1.0) return false;
+    tokens_ -= 1.0;
+    return true;
+  }
+
+ private:
+  double rate_;
+  double capacity_;
+  double tokens_;
+  Clock::time_point last_;
+};
+
+inline Clock::duration seconds(double s) {
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+}
+
+}  // namespace qvr::server

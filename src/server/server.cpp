@@ -1,0 +1,387 @@
+#include "server/server.h"
+
+#include <openssl/err.h>
+
+#include <deque>
+
+#include <asio/co_spawn.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "qvr/log.h"
+
+namespace qvr::server {
+namespace {
+
+const Logger logger("qvr.server");
+
+void log_escape(std::exception_ptr failure) {
+  if (failure) logger.exception(Level::error, failure, "signaling connection failed");
+}
+
+}  // namespace
+
+// One signaling connection. OpenSSL runs directly on the socket's descriptor
+// and Asio tells us when it is readable or writable: a connection then costs
+// only OpenSSL's own state, where a buffered TLS stream would keep four fixed
+// 17 KB buffers alive for every idle client.
+class Connection final : public Client, public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(RendezvousServer& server, asio::ip::tcp::socket socket, SslPtr ssl,
+             asio::ip::address address, std::string peer)
+      : Client(std::move(peer)),
+        server_(server),
+        socket_(std::move(socket)),
+        ssl_(std::move(ssl)),
+        timer_(socket_.get_executor()),
+        address_(std::move(address)) {}
+
+  const asio::ip::address& address() const { return address_; }
+
+  void send(const Json& message) override {
+    if (closed_) return;
+    std::string text = to_wire_json(message);
+    if (pending_ + text.size() + 4 > MAX_PENDING_OUTPUT) {
+      logger.warning("closing %s: it does not read what it is sent", peer().c_str());
+      close();
+      return;
+    }
+    auto size = static_cast<std::uint32_t>(text.size());
+    std::string frame{static_cast<char>(size >> 24), static_cast<char>(size >> 16),
+                      static_cast<char>(size >> 8), static_cast<char>(size)};
+    frame += text;
+    pending_ += frame.size();
+    outbox_.push_back(std::move(frame));
+    if (!writing_) flush();
+  }
+
+  void close() override {
+    if (closed_) return;
+    closed_ = true;
+    timer_.cancel();
+    asio::error_code ignored;
+    socket_.close(ignored);
+    outbox_.clear();
+    pending_ = 0;
+  }
+
+  bool closing() const override { return closed_; }
+
+  asio::awaitable<void> run() {
+    auto self = shared_from_this();
+    asio::error_code ec;
+    socket_.non_blocking(true, ec);
+    socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+    if (ssl_) {
+      arm(server_.config().handshake_timeout, true);
+      if (!co_await handshake()) {
+        finish();
+        co_return;
+      }
+    }
+    RateBudget budget(MESSAGES_PER_SECOND, MESSAGE_BURST);
+    std::string body;
+    while (!closed_) {
+      arm(server_.config().idle_timeout, false);
+      unsigned char head[4];
+      if (!co_await read_exact(reinterpret_cast<char*>(head), 4)) break;
+      std::size_t length = (std::size_t{head[0]} << 24) | (std::size_t{head[1]} << 16) |
+                           (std::size_t{head[2]} << 8) | head[3];
+      if (length == 0 || length > MAX_FRAME) break;
+      body.resize(length);
+      arm(server_.config().idle_timeout, false);
+      if (!co_await read_exact(body.data(), length)) break;
+      if (!budget.take()) {
+        logger.warning("rate limit exceeded by %s - closing", peer().c_str());
+        break;
+      }
+      server_.directory().handle_frame(self, body);
+      // An idle connection keeps no message buffer.
+      std::string().swap(body);
+    }
+    finish();
+  }
+
+ private:
+  void finish() {
+    close();
+    server_.connection_ended(shared_from_this());
+  }
+
+  // Every read phase has its own deadline. The timer is not re-armed per
+  // message: when it fires early it simply waits again for the later deadline.
+  void arm(double seconds_from_now, bool handshake) {
+    deadline_ = Clock::now() + seconds(seconds_from_now);
+    handshaking_ = handshake;
+    if (!timer_pending_) schedule_timer();
+  }
+
+  void schedule_timer() {
+    timer_pending_ = true;
+    timer_.expires_at(deadline_);
+    timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+      self->timer_pending_ = false;
+      if (ec || self->closed_) return;
+      if (Clock::now() < self->deadline_) return self->schedule_timer();
+      if (self->handshaking_)
+        logger.info("TLS handshake from %s did not finish in time", self->peer().c_str());
+      else
+        logger.info("closing idle connection from %s", self->peer().c_str());
+      self->close();
+    });
+  }
+
+  // Waits until OpenSSL can make progress; false when the connection ended.
+  asio::awaitable<bool> wait_for(int ssl_error) {
+    asio::error_code ec;
+    if (closed_) co_return false;
+    if (ssl_error == SSL_ERROR_WANT_READ)
+      co_await socket_.async_wait(asio::socket_base::wait_read,
+                                  asio::redirect_error(asio::use_awaitable, ec));
+    else if (ssl_error == SSL_ERROR_WANT_WRITE)
+      co_await socket_.async_wait(asio::socket_base::wait_write,
+                                  asio::redirect_error(asio::use_awaitable, ec));
+    else
+      co_return false;
+    co_return !ec && !closed_;
+  }
+
+  asio::awaitable<bool> handshake() {
+    for (;;) {
+      if (closed_) co_return false;
+      int result = SSL_accept(ssl_.get());
+      if (result == 1) co_return true;
+      int error = SSL_get_error(ssl_.get(), result);
+      ERR_clear_error();
+      if (!co_await wait_for(error)) {
+        logger.debug("TLS handshake with %s failed", peer().c_str());
+        co_return false;
+      }
+    }
+  }
+
+  asio::awaitable<bool> read_exact(char* data, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+      if (closed_) co_return false;
+      int want;
+      if (ssl_) {
+        std::size_t got = 0;
+        int result = SSL_read_ex(ssl_.get(), data + done, size - done, &got);
+        if (result == 1) {
+          done += got;
+          continue;
+        }
+        want = SSL_get_error(ssl_.get(), result);
+        ERR_clear_error();
+      } else {
+        asio::error_code ec;
+        done += socket_.read_some(asio::buffer(data + done, size - done), ec);
+        if (!ec) continue;
+        if (ec != asio::error::would_block) co_return false;
+        want = SSL_ERROR_WANT_READ;
+      }
+      if (!co_await wait_for(want)) co_return false;
+    }
+    co_return true;
+  }
+
+  // Writes the head of the outbox: 0 when it went out whole, an
+  // SSL_ERROR_WANT_* to wait for, or -1 when the connection is broken.
+  int write_front() {
+    const std::string& frame = outbox_.front();
+    if (ssl_) {
+      std::size_t written = 0;
+      int result = SSL_write_ex(ssl_.get(), frame.data(), frame.size(), &written);
+      if (result == 1) return 0;
+      int error = SSL_get_error(ssl_.get(), result);
+      ERR_clear_error();
+      return error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE ? error : -1;
+    }
+    asio::error_code ec;
+    front_done_ += socket_.write_some(asio::buffer(frame.data() + front_done_, frame.size() - front_done_), ec);
+    if (ec == asio::error::would_block) return SSL_ERROR_WANT_WRITE;
+    if (ec) return -1;
+    return front_done_ == frame.size() ? 0 : SSL_ERROR_WANT_WRITE;
+  }
+
+  void pop_front() {
+    pending_ -= outbox_.front().size();
+    outbox_.pop_front();
+    front_done_ = 0;
+  }
+
+  // Most messages leave at once; only a full socket buffer needs a writer
+  // that waits, and while it runs it alone writes, so frames never interleave.
+  void flush() {
+    while (!outbox_.empty() && !closed_) {
+      int status = write_front();
+      if (status == 0) {
+        pop_front();
+      } else if (status < 0) {
+        close();
+      } else {
+        writing_ = true;
+        asio::co_spawn(socket_.get_executor(), write_loop(status), log_escape);
+        return;
+      }
+    }
+  }
+
+  asio::awaitable<void> write_loop(int want) {
+    auto self = shared_from_this();
+    while (co_await wait_for(want)) {
+      int status = 0;
+      while (status == 0 && !outbox_.empty()) {
+        status = write_front();
+        if (status == 0) pop_front();
+      }
+      if (status < 0) close();
+      if (status <= 0) break;
+      want = status;
+    }
+    writing_ = false;
+  }
+
+  RendezvousServer& server_;
+  asio::ip::tcp::socket socket_;
+  SslPtr ssl_;
+  asio::steady_timer timer_;
+  asio::ip::address address_;
+  Clock::time_point deadline_;
+  std::deque<std::string> outbox_;
+  std::size_t pending_ = 0;
+  std::size_t front_done_ = 0;
+  bool closed_ = false;
+  bool writing_ = false;
+  bool timer_pending_ = false;
+  bool handshaking_ = false;
+};
+
+RendezvousServer::RendezvousServer(asio::io_context& io, ServerConfig config)
+    : io_(io),
+      config_(std::move(config)),
+      acceptor_(io),
+      reaper_(io),
+      accept_pause_(io),
+      udp_handler_(config_.relay_idle_timeout),
+      udp_(io, udp_handler_),
+      directory_({config_.stale_seconds, config_.pending_ttl,
+                  config_.public_host.empty() ? config_.host : config_.public_host, config_.udp_port},
+                 udp_handler_) {}
+
+void RendezvousServer::use_tls(SslCtxPtr tls) {
+  tls_ = std::move(tls);
+  if (tls_) {
+    // Idle connections give their record buffers back; no client resumes
+    // sessions, so tickets would be wasted work.
+    SSL_CTX_set_mode(tls_.get(), SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_CTX_set_num_tickets(tls_.get(), 0);
+    SSL_CTX_set_options(tls_.get(), SSL_OP_NO_RENEGOTIATION);
+  }
+}
+
+RendezvousServer::~RendezvousServer() { stop(); }
+
+void RendezvousServer::bind_udp() {
+  asio::ip::udp::endpoint at(asio::ip::make_address(config_.host),
+                             static_cast<unsigned short>(config_.udp_port));
+  udp_.bind(at);
+  directory_.set_udp_port(udp_port());
+}
+
+void RendezvousServer::listen_tcp() {
+  asio::ip::tcp::endpoint at(asio::ip::make_address(config_.host),
+                             static_cast<unsigned short>(config_.tcp_port));
+  acceptor_.open(at.protocol());
+  acceptor_.set_option(asio::socket_base::reuse_address(true));
+  acceptor_.bind(at);
+  acceptor_.listen(asio::socket_base::max_listen_connections);
+}
+
+unsigned short RendezvousServer::tcp_port() const {
+  asio::error_code ec;
+  return acceptor_.local_endpoint(ec).port();
+}
+
+unsigned short RendezvousServer::udp_port() const { return udp_.port(); }
+
+void RendezvousServer::start() {
+  accept_next();
+  udp_.start();
+  schedule_reaper();
+}
+
+void RendezvousServer::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  asio::error_code ignored;
+  acceptor_.close(ignored);
+  udp_.close();
+  reaper_.cancel();
+  accept_pause_.cancel();
+  for (const auto& connection : connections_) connection->close();
+}
+
+void RendezvousServer::accept_next() {
+  acceptor_.async_accept([this](const asio::error_code& ec, asio::ip::tcp::socket socket) {
+    if (stopped_ || ec == asio::error::operation_aborted) return;
+    if (!ec) {
+      on_accept(std::move(socket));
+      return accept_next();
+    }
+    // Out of descriptors or a similar passing shortage: try again shortly
+    // instead of spinning on the same error.
+    logger.warning("cannot accept a connection: %s", ec.message().c_str());
+    accept_pause_.expires_after(std::chrono::milliseconds(100));
+    accept_pause_.async_wait([this](const asio::error_code& wait_error) {
+      if (!wait_error && !stopped_) accept_next();
+    });
+  });
+}
+
+void RendezvousServer::on_accept(asio::ip::tcp::socket socket) {
+  asio::error_code ec;
+  auto remote = socket.remote_endpoint(ec);
+  if (ec) return;
+  asio::ip::address address = remote.address();
+  int& count = per_address_[address];
+  std::string shown = endpoint_text(address, remote.port());
+  if (count >= MAX_CONNECTIONS_PER_IP) {
+    logger.warning("refusing %s: already %d connections from that address", shown.c_str(), count);
+    return;
+  }
+  ++count;
+  logger.info("signaling connect from %s", shown.c_str());
+  SslPtr ssl;
+  if (tls_) {
+    ssl.reset(SSL_new(tls_.get()));
+    if (!ssl || SSL_set_fd(ssl.get(), socket.native_handle()) != 1) {
+      ERR_clear_error();
+      if (--count == 0) per_address_.erase(address);
+      return;
+    }
+  }
+  auto connection =
+      std::make_shared<Connection>(*this, std::move(socket), std::move(ssl), address, shown);
+  connections_.insert(connection);
+  asio::co_spawn(io_, connection->run(), log_escape);
+}
+
+void RendezvousServer::connection_ended(const std::shared_ptr<Connection>& connection) {
+  if (!connections_.erase(connection)) return;
+  auto it = per_address_.find(connection->address());
+  if (it != per_address_.end() && --it->second <= 0) per_address_.erase(it);
+  directory_.drop(connection);
+}
+
+void RendezvousServer::schedule_reaper() {
+  reaper_.expires_after(seconds(config_.reaper_period));
+  reaper_.async_wait([this](const asio::error_code& ec) {
+    if (ec || stopped_) return;
+    directory_.forget_calls(udp_handler_.reap());
+    schedule_reaper();
+  });
+}
+
+}  // namespace qvr::server

@@ -1,0 +1,83 @@
+// The rendezvous server's network side: the signaling listener with one
+// Connection per client, the UDP endpoint and the relay reaper, all on the
+// thread that runs the io_context.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "qvr/tlsutil.h"
+#include "server/directory.h"
+#include "server/relay.h"
+#include "server/udp_port.h"
+
+namespace qvr::server {
+
+struct ServerConfig {
+  std::string host = "0.0.0.0";
+  int tcp_port = 7810;
+  int udp_port = 7811;
+  std::string public_host;  // the bind host when empty
+  double stale_seconds = STALE_HOLDER_SECONDS;
+  double idle_timeout = IDLE_TIMEOUT;
+  double handshake_timeout = HANDSHAKE_TIMEOUT;
+  double pending_ttl = PENDING_SESSION_TTL;
+  double relay_idle_timeout = RELAY_IDLE_TIMEOUT;
+  double reaper_period = REAPER_PERIOD;
+};
+
+class Connection;
+
+class RendezvousServer {
+ public:
+  // Nothing is bound yet; signaling is plain TCP until use_tls.
+  RendezvousServer(asio::io_context& io, ServerConfig config);
+  ~RendezvousServer();
+  RendezvousServer(const RendezvousServer&) = delete;
+  RendezvousServer& operator=(const RendezvousServer&) = delete;
+
+  void use_tls(SslCtxPtr tls);
+  // Each throws std::system_error when its port cannot be bound.
+  void bind_udp();
+  void listen_tcp();
+  // Accepting, receiving and reaping start here.
+  void start();
+  // Closes the ports and every connection; the io_context then runs dry.
+  void stop();
+
+  unsigned short tcp_port() const;
+  unsigned short udp_port() const;
+
+  // Called by a Connection when it has ended.
+  void connection_ended(const std::shared_ptr<Connection>& connection);
+  Directory& directory() { return directory_; }
+  const ServerConfig& config() const { return config_; }
+
+ private:
+  void accept_next();
+  void on_accept(asio::ip::tcp::socket socket);
+  void schedule_reaper();
+
+  asio::io_context& io_;
+  ServerConfig config_;
+  SslCtxPtr tls_;
+  asio::ip::tcp::acceptor acceptor_;
+  asio::steady_timer reaper_;
+  asio::steady_timer accept_pause_;
+  UdpHandler udp_handler_;
+  UdpPort udp_;
+  Directory directory_;
+  std::unordered_map<asio::ip::address, int> per_address_;
+  std::unordered_set<std::shared_ptr<Connection>> connections_;
+  bool stopped_ = false;
+};
+
+}  // namespace qvr::server
