@@ -259,6 +259,9 @@ class Link {
   std::uint64_t retransmissions() const { return retransmissions_.load(); }
 
  private:
+  // The datagram fuzzer drives the packet handlers without threads.
+  friend struct LinkFuzzAccess;
+
   struct OutMessage {
     std::string payload;
     std::uint16_t count = 0;

@@ -363,6 +363,7 @@ void Link::receive_loop() {
 }
 
 void Link::dispatch(std::string_view packet, double now) {
+  if (packet.empty()) return;
   const auto type = static_cast<std::uint8_t>(packet[0]);
   const std::string_view body = packet.substr(1);
   switch (type) {
