@@ -49,9 +49,8 @@ inline constexpr std::size_t PACE_EVERY = 16;
 inline constexpr double PACE_SLEEP = 0.0006;
 inline constexpr int LINK_SOCKET_BUFFER = 4 * 1024 * 1024;
 
-// Close reasons of the Link's own making besides the handshake's.
+// Close reason of the Link's own making besides the handshake's.
 inline constexpr const char* REASON_PRE_SESSION_OVERFLOW = "pre-session message queue overflow";
-inline constexpr const char* REASON_REASSEMBLY_OVERFLOW = "reliable reassembly overflow";
 
 // Seconds on the monotonic clock: every Link time and the PING payload.
 double monotonic_now();
@@ -171,8 +170,7 @@ class UnreliableReassembler {
 class ReliableReceiver {
  public:
   struct Result {
-    bool ack = false;             // acknowledge this fragment
-    bool overflow = false;        // the byte budget was passed: everything pending was dropped
+    bool ack = false;                // acknowledge this fragment
     std::vector<std::string> ready;  // messages now deliverable, in order
   };
   Result feed(std::uint32_t id, std::uint16_t index, std::uint16_t count, std::string_view data);
@@ -191,6 +189,7 @@ class ReliableReceiver {
   std::uint32_t cursor_ = 0;
   std::map<std::uint32_t, Pending> pending_;
   std::size_t bytes_ = 0;
+  bool refusing_ = false;  // one warning per stretch of refusals
 };
 
 struct LinkCallbacks {

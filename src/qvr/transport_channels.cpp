@@ -138,20 +138,36 @@ ReliableReceiver::Result ReliableReceiver::feed(std::uint32_t id, std::uint16_t 
   }
   if (count == 0 || count > MAX_FRAGS_PER_FRAME || index >= count) return result;
   auto it = pending_.find(id);
-  if (it == pending_.end()) {
-    // The message at the cursor is always taken: without it nothing pending
-    // can ever be delivered.
-    if (id != cursor_ && pending_.size() >= MAX_PENDING_MESSAGES) {
-      logger.warning("dropping message %u: %zu half-assembled messages already pending", id,
-                     pending_.size());
+  if (it != pending_.end() && it->second.fragments.size() != count) return result;
+  // Beyond either limit a fragment is refused unacknowledged, so the sender
+  // repeats it once there is room; nothing acknowledged is ever thrown away.
+  // The message at the cursor is always taken: without it nothing pending
+  // could ever be delivered.
+  if (id != cursor_) {
+    if (it == pending_.end() && pending_.size() >= MAX_PENDING_MESSAGES) {
+      if (!refusing_) {
+        logger.warning("dropping message %u: %zu half-assembled messages already pending", id,
+                       pending_.size());
+      }
+      refusing_ = true;
       return result;
     }
+    const std::size_t replaced =
+        it != pending_.end() && it->second.have[index] ? it->second.fragments[index].size() : 0;
+    if (bytes_ - replaced + data.size() > MAX_PENDING_BYTES) {
+      if (!refusing_) {
+        logger.warning("deferring message %u: %zu bytes of reliable reassembly already pending",
+                       id, bytes_);
+      }
+      refusing_ = true;
+      return result;
+    }
+  }
+  if (it == pending_.end()) {
     Pending p;
     p.fragments.resize(count);
     p.have.resize(count);
     it = pending_.emplace(id, std::move(p)).first;
-  } else if (it->second.fragments.size() != count) {
-    return result;
   }
   Pending& p = it->second;
   if (p.have[index]) {
@@ -162,14 +178,6 @@ ReliableReceiver::Result ReliableReceiver::feed(std::uint32_t id, std::uint16_t 
   }
   p.fragments[index].assign(data);
   bytes_ += data.size();
-  if (bytes_ > MAX_PENDING_BYTES) {
-    logger.warning("reliable reassembly exceeded %zu bytes - dropping everything pending",
-                   MAX_PENDING_BYTES);
-    pending_.clear();
-    bytes_ = 0;
-    result.overflow = true;
-    return result;
-  }
   result.ack = true;
   for (;;) {
     auto ready = pending_.find(cursor_);
@@ -179,6 +187,7 @@ ReliableReceiver::Result ReliableReceiver::feed(std::uint32_t id, std::uint16_t 
     pending_.erase(ready);
     result.ready.push_back(std::move(whole));
     ++cursor_;
+    refusing_ = false;
   }
   return result;
 }
@@ -345,12 +354,6 @@ void Link::on_data(const FragmentFrame& f) {
     std::lock_guard lock(mutex_);
     result = receiver_.feed(f.id, f.index, f.count, f.payload);
     if (result.ack) ack_batch_.push_back(seal_datagram_locked(make_ack_frame(f.id, f.index)));
-  }
-  if (result.overflow) {
-    // Acknowledged fragments were thrown away; the channel can never
-    // deliver in order again.
-    close(REASON_REASSEMBLY_OVERFLOW);
-    return;
   }
   for (auto& message : result.ready) deliver_message(std::move(message));
 }

@@ -22,7 +22,6 @@ ReliableReceiver::Result feed_message(ReliableReceiver& r, std::uint32_t id,
     auto res = r.feed(id, static_cast<std::uint16_t>(i), static_cast<std::uint16_t>(count),
                       fragment_payload(message, i));
     all.ack = res.ack;
-    all.overflow |= res.overflow;
     for (auto& m : res.ready) all.ready.push_back(std::move(m));
   }
   return all;
@@ -105,20 +104,31 @@ TEST(ReliableReceiverTest, PendingLimitNeverStallsTheCursor) {
   EXPECT_EQ(r.cursor(), MAX_PENDING_MESSAGES + 1);
 }
 
-TEST(ReliableReceiverTest, ByteBudgetOverflowIsReported) {
+TEST(ReliableReceiverTest, ByteBudgetDefersLaterMessagesButNeverTheCursor) {
   ReliableReceiver r;
   const std::string frag(FRAG_PAYLOAD, 'b');
-  bool overflow = false;
-  // Messages 1.. of 4096 fragments, never completed: 64 MiB is passed after
-  // about 14 of them.
-  for (std::uint32_t id = 1; id < 20 && !overflow; ++id) {
-    for (std::uint16_t i = 0; i < 4095 && !overflow; ++i) {
-      overflow = r.feed(id, i, 4096, frag).overflow;
+  // Later messages of 4096 fragments wait for message 0 until the budget is
+  // reached; past it their fragments go unacknowledged, so nothing that was
+  // acknowledged is ever thrown away.
+  std::uint32_t refused_at = 0;
+  for (std::uint32_t id = 1; id < 20 && refused_at == 0; ++id) {
+    for (std::uint16_t i = 0; i < 4095; ++i) {
+      if (!r.feed(id, i, 4096, frag).ack) {
+        refused_at = id;
+        break;
+      }
     }
   }
-  EXPECT_TRUE(overflow);
-  EXPECT_EQ(r.pending_messages(), 0u);
-  EXPECT_EQ(r.pending_bytes(), 0u);
+  ASSERT_NE(refused_at, 0u);
+  EXPECT_LE(r.pending_bytes(), MAX_PENDING_BYTES);
+  EXPECT_FALSE(r.feed(refused_at + 1, 0, 1, frag).ack);
+  // The message at the cursor still goes in and out whole.
+  const std::string first = pattern(MAX_RELIABLE_MESSAGE, 'c');
+  auto res = feed_message(r, 0, first);
+  EXPECT_TRUE(res.ack);
+  ASSERT_EQ(res.ready.size(), 1u);
+  EXPECT_EQ(res.ready[0], first);
+  EXPECT_LE(r.pending_bytes(), MAX_PENDING_BYTES);
 }
 
 TEST(ReliableReceiverTest, MessageIdsWrapWithoutLossOfOrder) {
