@@ -140,6 +140,7 @@ struct Run {
   std::mutex mutex;
   std::condition_variable cv;
   bool failed = false;
+  bool connected = false;
   bool closed = false;
   bool goodbye = false;
   long messages_back = 0;
@@ -210,6 +211,7 @@ int main(int argc, char** argv) {
     }
     std::lock_guard lock(run.mutex);
     if (state == "auth_failed") run.failed = true;
+    if (state == "connected") run.connected = true;
     if (state == "closed") run.closed = true;
     run.cv.notify_all();
   };
@@ -259,9 +261,11 @@ int main(int argc, char** argv) {
   const bool up = link.wait_established(HANDSHAKE_TIMEOUT + 1);
   const double handshake = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   if (!up) {
-    link.wait_established(1);
+    run.wait([&] { return run.closed; }, 2);
     return 1;
   }
+  // "connected" is printed on the Link's thread; everything else follows it.
+  run.wait([&] { return run.connected || run.closed; }, 5);
 
   if (!initiator) {
     // Until the initiator says goodbye (and its echo had time to leave), or

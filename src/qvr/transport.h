@@ -291,8 +291,6 @@ class Link {
   // Channels.
   void timer_loop();
   void on_record(std::string_view record, double now);
-  void on_data(const FragmentFrame& frame);
-  void on_ack(std::string_view frame);
   void on_unreliable(const FragmentFrame& frame);
   void deliver_message(std::string message);
   void drain_held();
@@ -305,7 +303,8 @@ class Link {
   std::string seal_datagram_locked(std::string_view frame);
   void send_packet(std::string_view packet);
   void send_datagrams(const std::vector<std::string>& datagrams);
-  void flush_acks();
+  // Handles the reliable frames and ACKs gathered from one receive batch.
+  void flush_batch();
 
   const bool is_initiator_;
   const std::string password_;
@@ -365,9 +364,9 @@ class Link {
   StateFn on_state_;
   std::vector<StateEvent> undelivered_states_;
 
-  // Acknowledgements gathered during one receive batch.
-  std::vector<std::string> ack_batch_;
-  bool acked_in_batch_ = false;
+  // Reliable frames and ACKs of one receive batch (receive thread only).
+  std::vector<std::string> data_in_;
+  std::vector<AckFrame> acks_in_;
 
   std::atomic<double> rtt_{0};
   std::atomic<std::uint64_t> bytes_sent_{0};

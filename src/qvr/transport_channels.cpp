@@ -195,15 +195,15 @@ ReliableReceiver::Result ReliableReceiver::feed(std::uint32_t id, std::uint16_t 
 // --- records -----------------------------------------------------------------
 
 void Link::on_record(std::string_view record, double now) {
-  const std::optional<std::string> frame = record_->open(record);
+  std::optional<std::string> frame = record_->open(record);
   if (!frame || frame->empty()) return;
   const auto channel = static_cast<std::uint8_t>((*frame)[0]);
   switch (channel) {
     case CH_DATA:
-      if (auto f = parse_fragment_frame(*frame)) on_data(*f);
+      data_in_.push_back(std::move(*frame));
       break;
     case CH_ACK:
-      on_ack(*frame);
+      if (auto ack = parse_ack_frame(*frame)) acks_in_.push_back(*ack);
       break;
     case CH_MEDIA:
     case CH_CAMERA:
@@ -302,28 +302,37 @@ void Link::pump() {
   }
 }
 
-void Link::on_ack(std::string_view frame) {
-  const auto ack = parse_ack_frame(frame);
-  if (!ack) return;
-  std::lock_guard lock(mutex_);
-  auto it = outgoing_.find(ack->id);
-  if (it == outgoing_.end()) return;
-  OutMessage& m = it->second;
-  if (ack->index >= m.count || !m.unacked[ack->index]) return;
-  m.unacked[ack->index] = false;
-  if (inflight_frags_ > 0) --inflight_frags_;
-  if (--m.remaining == 0) outgoing_.erase(it);
-  acked_in_batch_ = true;
-}
-
-void Link::flush_acks() {
-  std::vector<std::string> acks;
-  acks.swap(ack_batch_);
-  send_datagrams(acks);
-  if (acked_in_batch_) {
-    acked_in_batch_ = false;
-    pump();
+void Link::flush_batch() {
+  // Everything reliable from one receive batch is handled under one hold of
+  // the lock; at full speed that is dozens of fragments or ACKs at a time.
+  bool acked = false;
+  std::vector<std::string> acks_out;
+  std::vector<std::string> ready;
+  if (!acks_in_.empty() || !data_in_.empty()) {
+    std::lock_guard lock(mutex_);
+    for (const AckFrame& ack : acks_in_) {
+      auto it = outgoing_.find(ack.id);
+      if (it == outgoing_.end()) continue;
+      OutMessage& m = it->second;
+      if (ack.index >= m.count || !m.unacked[ack.index]) continue;
+      m.unacked[ack.index] = false;
+      if (inflight_frags_ > 0) --inflight_frags_;
+      if (--m.remaining == 0) outgoing_.erase(it);
+      acked = true;
+    }
+    for (const std::string& plain : data_in_) {
+      const auto f = parse_fragment_frame(plain);
+      if (!f) continue;
+      ReliableReceiver::Result result = receiver_.feed(f->id, f->index, f->count, f->payload);
+      if (result.ack) acks_out.push_back(seal_datagram_locked(make_ack_frame(f->id, f->index)));
+      for (auto& m : result.ready) ready.push_back(std::move(m));
+    }
   }
+  acks_in_.clear();
+  data_in_.clear();
+  send_datagrams(acks_out);
+  for (auto& message : ready) deliver_message(std::move(message));
+  if (acked) pump();
 }
 
 void Link::retransmit(double now) {
@@ -346,16 +355,6 @@ void Link::retransmit(double now) {
   }
   retransmissions_ += datagrams.size();
   send_datagrams(datagrams);
-}
-
-void Link::on_data(const FragmentFrame& f) {
-  ReliableReceiver::Result result;
-  {
-    std::lock_guard lock(mutex_);
-    result = receiver_.feed(f.id, f.index, f.count, f.payload);
-    if (result.ack) ack_batch_.push_back(seal_datagram_locked(make_ack_frame(f.id, f.index)));
-  }
-  for (auto& message : result.ready) deliver_message(std::move(message));
 }
 
 // --- handing messages to the session -----------------------------------------

@@ -352,7 +352,7 @@ void Link::receive_loop() {
       }
     }
     try {
-      flush_acks();
+      flush_batch();
     } catch (...) {
       logger.exception(Level::warning, std::current_exception(), "packet handling failed");
     }

@@ -25,7 +25,7 @@ struct LinkFuzzAccess {
     } catch (const std::exception&) {
       // The receive loop logs these and drops the datagram.
     }
-    l.flush_acks();
+    l.flush_batch();
   }
   static std::string seal(Link& l, std::string_view frame) {
     std::lock_guard lock(l.mutex_);

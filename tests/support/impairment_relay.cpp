@@ -17,14 +17,13 @@ double now_seconds() {
 
 // One datagram from fd, or nothing when none is waiting.
 std::optional<std::pair<Endpoint, std::string>> receive(int fd) {
-  std::string buffer(65536, '\0');
+  thread_local std::string buffer(65536, '\0');
   sockaddr_in from{};
   socklen_t len = sizeof from;
   const ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT,
                                reinterpret_cast<sockaddr*>(&from), &len);
   if (n < 0) return std::nullopt;
-  buffer.resize(static_cast<std::size_t>(n));
-  return std::pair{Endpoint::from_sockaddr(from), std::move(buffer)};
+  return std::pair{Endpoint::from_sockaddr(from), buffer.substr(0, static_cast<std::size_t>(n))};
 }
 
 }  // namespace
