@@ -140,8 +140,8 @@ struct Pair {
                                std::make_unique<DirectEncap>(relay ? relay->facing_a() : eb), true,
                                "bench");
     b = std::make_unique<Link>(std::move(sb),
-                               std::make_unique<DirectEncap>(relay ? relay->facing_b() : ea),
-                               false, "bench", cb);
+                               std::make_unique<DirectEncap>(relay ? relay->facing_b() : ea), false,
+                               "bench", cb);
   }
   bool connect() {
     b->start();

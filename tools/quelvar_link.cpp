@@ -259,7 +259,8 @@ int main(int argc, char** argv) {
   const auto t0 = std::chrono::steady_clock::now();
   link.start();
   const bool up = link.wait_established(HANDSHAKE_TIMEOUT + 1);
-  const double handshake = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double handshake =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   if (!up) {
     run.wait([&] { return run.closed; }, 2);
     return 1;

@@ -63,8 +63,7 @@ std::string hkdf_sha256(std::string_view ikm, std::string_view salt, std::string
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) <= 0 ||
       EVP_PKEY_CTX_set_hkdf_md(ctx.get(), EVP_sha256()) <= 0 ||
       (!salt.empty() &&
-       EVP_PKEY_CTX_set1_hkdf_salt(ctx.get(), ubytes(salt), static_cast<int>(salt.size())) <=
-           0) ||
+       EVP_PKEY_CTX_set1_hkdf_salt(ctx.get(), ubytes(salt), static_cast<int>(salt.size())) <= 0) ||
       EVP_PKEY_CTX_set1_hkdf_key(ctx.get(), ubytes(ikm), static_cast<int>(ikm.size())) <= 0 ||
       EVP_PKEY_CTX_add1_hkdf_info(ctx.get(), ubytes(info), static_cast<int>(info.size())) <= 0 ||
       EVP_PKEY_derive(ctx.get(), ubytes(out), &out_len) <= 0 || out_len != length) {

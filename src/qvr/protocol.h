@@ -113,17 +113,17 @@ struct AppMessage {
 // Every JSON message type that exists, and those reserved ones a receiver
 // ignores and no side sends.
 inline constexpr std::string_view MESSAGE_TYPES[] = {
-    "identity",     "bye",          "authorized",  "totp_required", "totp_code",
-    "totp_result",  "hello",        "start_stream", "stop_stream",  "stream_info",
-    "req_key",      "set_quality",  "mouse",       "key",           "list_modes",
-    "modes",        "set_res",      "set_res_result", "list_cameras", "cameras",
-    "start_camera", "stop_camera",  "camera_info", "list_mics",     "mics",
-    "start_audio",  "stop_audio",   "audio_info",  "file_offer",    "file_accept",
-    "file_done",    "file_cancel",  "fs_roots",    "fs_list",       "fs_listing",
-    "fs_error",     "fs_pull",      "fs_push",     "wb_state",      "wb_op",
-    "wb_undo",      "wb_clear",     "wb_sync",     "wb_req_sync",   "print_job"};
-inline constexpr std::string_view RESERVED_MESSAGE_TYPES[] = {
-    "caps", "input_enable", "clip_offer", "clip_ack", "file_progress"};
+    "identity",     "bye",         "authorized",     "totp_required", "totp_code",
+    "totp_result",  "hello",       "start_stream",   "stop_stream",   "stream_info",
+    "req_key",      "set_quality", "mouse",          "key",           "list_modes",
+    "modes",        "set_res",     "set_res_result", "list_cameras",  "cameras",
+    "start_camera", "stop_camera", "camera_info",    "list_mics",     "mics",
+    "start_audio",  "stop_audio",  "audio_info",     "file_offer",    "file_accept",
+    "file_done",    "file_cancel", "fs_roots",       "fs_list",       "fs_listing",
+    "fs_error",     "fs_pull",     "fs_push",        "wb_state",      "wb_op",
+    "wb_undo",      "wb_clear",    "wb_sync",        "wb_req_sync",   "print_job"};
+inline constexpr std::string_view RESERVED_MESSAGE_TYPES[] = {"caps", "input_enable", "clip_offer",
+                                                              "clip_ack", "file_progress"};
 
 std::string pack_json(const Json& object);
 // Nothing for an empty message, or a JSON message that is not UTF-8 JSON.
@@ -134,8 +134,7 @@ struct FileChunk {
   std::uint64_t offset = 0;
   std::string data;
 };
-std::string pack_file_chunk(std::uint32_t transfer_id, std::uint64_t offset,
-                            std::string_view data);
+std::string pack_file_chunk(std::uint32_t transfer_id, std::uint64_t offset, std::string_view data);
 // Takes the bytes after the kind byte; nothing below 12 bytes.
 std::optional<FileChunk> unpack_file_chunk(std::string_view body);
 

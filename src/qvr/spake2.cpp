@@ -12,7 +12,7 @@
 namespace qvr {
 namespace {
 
-constexpr std::size_t ELEM = crypto_core_ed25519_BYTES;         // 32
+constexpr std::size_t ELEM = crypto_core_ed25519_BYTES;          // 32
 constexpr std::size_t SCALAR = crypto_core_ed25519_SCALARBYTES;  // 32
 
 unsigned char* u(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
@@ -151,7 +151,7 @@ std::string Spake2State::finish(std::string_view peer_message) {
 }
 
 std::pair<std::unique_ptr<Spake2State>, std::string> spake2_start(std::string_view password,
-                                                                   bool is_initiator) {
+                                                                  bool is_initiator) {
   auto state = std::make_unique<Spake2State>(password, is_initiator);
   std::string message = state->message();
   return {std::move(state), std::move(message)};

@@ -34,7 +34,7 @@ class Spake2State {
 };
 
 std::pair<std::unique_ptr<Spake2State>, std::string> spake2_start(std::string_view password,
-                                                                   bool is_initiator);
+                                                                  bool is_initiator);
 std::string spake2_finish(Spake2State& state, std::string_view peer_message);
 
 }  // namespace qvr

@@ -69,9 +69,9 @@ std::vector<std::uint32_t> UnreliableReassembler::incomplete_ids() const {
 }
 
 std::optional<UnreliableReassembler::Frame> UnreliableReassembler::feed(std::uint32_t id,
-                                                                       std::uint16_t index,
-                                                                       std::uint16_t count,
-                                                                       std::string_view data) {
+                                                                        std::uint16_t index,
+                                                                        std::uint16_t count,
+                                                                        std::string_view data) {
   // A frame at or behind the newest completed one is too late; at, because
   // a frame once handed over must never be handed over again.
   if (newest_ && (id == *newest_ || id_behind(id, *newest_))) return std::nullopt;
@@ -156,8 +156,8 @@ ReliableReceiver::Result ReliableReceiver::feed(std::uint32_t id, std::uint16_t 
         it != pending_.end() && it->second.have[index] ? it->second.fragments[index].size() : 0;
     if (bytes_ - replaced + data.size() > MAX_PENDING_BYTES) {
       if (!refusing_) {
-        logger.warning("deferring message %u: %zu bytes of reliable reassembly already pending",
-                       id, bytes_);
+        logger.warning("deferring message %u: %zu bytes of reliable reassembly already pending", id,
+                       bytes_);
       }
       refusing_ = true;
       return result;

@@ -8,8 +8,8 @@
 #include <openssl/crypto.h>
 
 #include <cerrno>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <system_error>
 
 #include "qvr/log.h"
@@ -31,8 +31,7 @@ constexpr std::size_t RECV_BUFFER = 65536;
 }  // namespace
 
 double monotonic_now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 // --- addresses and sockets -------------------------------------------------
@@ -170,8 +169,8 @@ std::optional<std::string_view> RelayEncap::unwrap(const Endpoint& from,
 
 // --- lifecycle -------------------------------------------------------------
 
-Link::Link(UdpSocket sock, std::unique_ptr<Encap> encap, bool is_initiator,
-           std::string password, LinkCallbacks callbacks, LinkTimings timings)
+Link::Link(UdpSocket sock, std::unique_ptr<Encap> encap, bool is_initiator, std::string password,
+           LinkCallbacks callbacks, LinkTimings timings)
     : is_initiator_(is_initiator),
       password_(std::move(password)),
       encap_(std::move(encap)),
@@ -474,7 +473,8 @@ void Link::on_hello(std::string_view body, double now) {
           malformed = true;
         }
       }
-      if (!malformed) reply = hello_packet(PKT_HELLO_ACK, spake_msg_, nonce_, keypair_.public_key());
+      if (!malformed)
+        reply = hello_packet(PKT_HELLO_ACK, spake_msg_, nonce_, keypair_.public_key());
     }
   }
   if (malformed) {

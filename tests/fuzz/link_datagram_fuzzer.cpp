@@ -79,7 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t pos = 0;
   while (pos + 3 <= size && !b.closed()) {
     const std::uint8_t op = data[pos];
-    const std::size_t len = std::min<std::size_t>(data[pos + 1] | (data[pos + 2] << 8), size - pos - 3);
+    const std::size_t len =
+        std::min<std::size_t>(data[pos + 1] | (data[pos + 2] << 8), size - pos - 3);
     const std::string_view chunk(reinterpret_cast<const char*>(data) + pos + 3, len);
     pos += 3 + len;
     switch (op & 3) {

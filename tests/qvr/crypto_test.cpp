@@ -97,13 +97,12 @@ TEST(CryptoTest, VerifyAuthRefusesAnyDifference) {
 }
 
 TEST(CryptoTest, SessionKeysDependOnEveryInputAndSplitInTwo) {
-  const auto k = derive_session_keys_v2(std::string(32, 'a'), std::string(32, 'b'),
-                                        std::string(32, 'c'));
+  const auto k =
+      derive_session_keys_v2(std::string(32, 'a'), std::string(32, 'b'), std::string(32, 'c'));
   EXPECT_EQ(k.initiator_tx.size(), KEY_LEN);
   EXPECT_EQ(k.responder_tx.size(), KEY_LEN);
   EXPECT_NE(k.initiator_tx, k.responder_tx);
-  EXPECT_NE(derive_session_keys_v2(std::string(32, 'a'), std::string(32, 'B'),
-                                   std::string(32, 'c'))
+  EXPECT_NE(derive_session_keys_v2(std::string(32, 'a'), std::string(32, 'B'), std::string(32, 'c'))
                 .initiator_tx,
             k.initiator_tx);
 }

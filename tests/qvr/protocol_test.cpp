@@ -61,14 +61,18 @@ TEST(ProtocolTest, Utf8RepairReplacesEachBrokenSequence) {
   struct Case {
     std::string in, out;
   };
-  for (const Case& c : std::initializer_list<Case>{
-           {"plain", "plain"},
-           {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
-           {"a\xff" "b", "a" + R + "b"},
-           {"\xed\xa0\x80", R + R + R},         // a surrogate is not UTF-8
-           {"\xc0\xaf", R + R},                 // overlong
-           {"\xf0\x9f\x98", R},                 // truncated at the end
-           {"\xe2\x82" "x", R + "x"}}) {
+  for (const Case& c :
+       std::initializer_list<Case>{{"plain", "plain"},
+                                   {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+                                   {"a\xff"
+                                    "b",
+                                    "a" + R + "b"},
+                                   {"\xed\xa0\x80", R + R + R},  // a surrogate is not UTF-8
+                                   {"\xc0\xaf", R + R},          // overlong
+                                   {"\xf0\x9f\x98", R},          // truncated at the end
+                                   {"\xe2\x82"
+                                    "x",
+                                    R + "x"}}) {
     EXPECT_EQ(utf8_with_replacement(c.in), c.out);
   }
 }
@@ -81,8 +85,9 @@ TEST(ProtocolTest, MessagesPackAndUnpack) {
   EXPECT_EQ(m->kind, MSG_JSON);
   EXPECT_EQ(m->json["name"], "\xc3\xa9");
 
-  for (std::string bad : {std::string(), std::string(1, '\0'), std::string("\0{\"a\":\"\xff\"}", 11),
-                          std::string("\0{", 2), std::string("\0", 1) + std::string(5000, '[')}) {
+  for (std::string bad :
+       {std::string(), std::string(1, '\0'), std::string("\0{\"a\":\"\xff\"}", 11),
+        std::string("\0{", 2), std::string("\0", 1) + std::string(5000, '[')}) {
     EXPECT_FALSE(unpack_message(bad)) << bad.size();
   }
   auto other = unpack_message(std::string("\x09rest"));

@@ -2,10 +2,10 @@
 // and through a relay encapsulation.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <chrono>
 #include <condition_variable>
 #include <random>
-#include <sys/socket.h>
 #include <thread>
 
 #include "qvr/transport.h"
@@ -54,12 +54,14 @@ struct Recorder {
     return cv.wait_for(lock, std::chrono::duration<double>(seconds), pred);
   }
   bool wait_state(const std::string& state, double seconds = 20) {
-    return wait([&] {
-      for (const auto& s : states) {
-        if (s.state == state) return true;
-      }
-      return false;
-    }, seconds);
+    return wait(
+        [&] {
+          for (const auto& s : states) {
+            if (s.state == state) return true;
+          }
+          return false;
+        },
+        seconds);
   }
   std::optional<StateEvent> state(const std::string& name) {
     std::lock_guard lock(mutex);
@@ -190,8 +192,8 @@ TEST(LinkHandshakeTest, EachHandshakePacketLostOnceIsMadeGood) {
     char type;
     const char* name;
   };
-  for (const Case& c : {Case{0, 0x01, "HELLO"}, Case{1, 0x02, "HELLO_ACK"},
-                        Case{0, 0x03, "AUTH"}, Case{1, 0x05, "AUTH_OK"}}) {
+  for (const Case& c : {Case{0, 0x01, "HELLO"}, Case{1, 0x02, "HELLO_ACK"}, Case{0, 0x03, "AUTH"},
+                        Case{1, 0x05, "AUTH_OK"}}) {
     SCOPED_TRACE(c.name);
     LinkPair p(true);
     auto dropped = std::make_shared<std::atomic<int>>(0);
@@ -223,7 +225,8 @@ TEST(LinkHandshakeTest, ResponderRelatchesOnlyAfterTheFirstInitiatorFellSilent) 
   initiator_sock.send_to(r_addr, hello);
   // Its HELLO_ACK is the ghost's business, not the second initiator's.
   char sink[256];
-  ASSERT_TRUE(eventually([&] { return ::recv(initiator_sock.fd(), sink, sizeof sink, MSG_DONTWAIT) > 0; }));
+  ASSERT_TRUE(
+      eventually([&] { return ::recv(initiator_sock.fd(), sink, sizeof sink, MSG_DONTWAIT) > 0; }));
   // A second one from the same address keeps at it and wins after the grace.
   Link second(std::move(initiator_sock), std::make_unique<DirectEncap>(r_addr), true, "pw",
               ri.callbacks());
@@ -311,6 +314,24 @@ TEST(LinkChannelTest, OrderedDeliveryUnderLossReorderingAndDuplication) {
   EXPECT_EQ(p.rec_a.messages, sent_ba);
   EXPECT_GT(p.a->retransmissions(), 0u);
   ASSERT_TRUE(eventually([&] { return p.a->backlog() == 0; }, 30));
+}
+
+TEST(LinkChannelTest, NoMoreThanTheWindowIsAdmittedWithoutAcknowledgements) {
+  LinkPair p(true);
+  p.make();
+  ASSERT_TRUE(p.connect());
+  // The receiver takes everything but its ACKs never arrive: 256
+  // single-fragment messages are admitted, the rest wait in the queue.
+  p.relay->set_filter([](int direction, std::string_view) { return direction == 1; });
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(p.a->send_message("w" + std::to_string(i)));
+  ASSERT_TRUE(p.rec_b.wait([&] { return p.rec_b.messages.size() == MAX_INFLIGHT_FRAGS; }));
+  std::this_thread::sleep_for(400ms);  // retransmissions come and go
+  EXPECT_EQ(p.rec_b.message_count(), MAX_INFLIGHT_FRAGS);
+  EXPECT_EQ(p.a->backlog(), 300u);
+  p.relay->set_filter({});
+  ASSERT_TRUE(p.rec_b.wait([&] { return p.rec_b.messages.size() == 300; }));
+  EXPECT_EQ(p.rec_b.messages.back(), "w299");
+  ASSERT_TRUE(eventually([&] { return p.a->backlog() == 0; }));
 }
 
 TEST(LinkChannelTest, UnreliableFramesArriveWholeOnTheirOwnChannel) {

@@ -53,9 +53,7 @@ class ImpairmentRelay {
     std::uint64_t order;
     int direction;
     std::string datagram;
-    bool operator>(const Pending& o) const {
-      return due != o.due ? due > o.due : order > o.order;
-    }
+    bool operator>(const Pending& o) const { return due != o.due ? due > o.due : order > o.order; }
   };
   void run();
   void schedule(int direction, std::string datagram, double now);

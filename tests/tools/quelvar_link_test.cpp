@@ -30,11 +30,11 @@ Ends run_pair(std::vector<std::string> init_args, std::vector<std::string> resp_
 
 TEST(QuelvarLinkTest, EchoesALoadDirectly) {
   const std::string pi = std::to_string(free_port()), pr = std::to_string(free_port());
-  auto ends = run_pair({"--port", pi, "--peer", "127.0.0.1:" + pr, "--password", "pw",
-                        "--initiator", "--messages", "20", "--size", "5000", "--frames", "5",
-                        "--frame-size", "50000"},
-                       {"--port", pr, "--peer", "127.0.0.1:" + pi, "--password", "pw",
-                        "--responder", "--seconds", "20"});
+  auto ends =
+      run_pair({"--port", pi, "--peer", "127.0.0.1:" + pr, "--password", "pw", "--initiator",
+                "--messages", "20", "--size", "5000", "--frames", "5", "--frame-size", "50000"},
+               {"--port", pr, "--peer", "127.0.0.1:" + pi, "--password", "pw", "--responder",
+                "--seconds", "20"});
   EXPECT_EQ(ends.initiator.exit_code, 0) << ends.initiator.out << ends.initiator.err;
   EXPECT_EQ(ends.responder.exit_code, 0) << ends.responder.out << ends.responder.err;
   EXPECT_TRUE(ends.initiator.out.starts_with("connected direct\n")) << ends.initiator.out;
@@ -49,10 +49,10 @@ TEST(QuelvarLinkTest, RunsThroughARelay) {
   const std::string r = relay.endpoint().to_string();
   const std::string token = "00112233445566778899aabbccddeeff";
   const std::string pi = std::to_string(free_port()), pr = std::to_string(free_port());
-  auto ends = run_pair({"--port", pi, "--relay", r, "--token", token, "--role", "0",
-                        "--password", "pw", "--initiator", "--messages", "3"},
-                       {"--port", pr, "--relay", r, "--token", token, "--role", "1",
-                        "--password", "pw", "--responder", "--seconds", "20"});
+  auto ends = run_pair({"--port", pi, "--relay", r, "--token", token, "--role", "0", "--password",
+                        "pw", "--initiator", "--messages", "3"},
+                       {"--port", pr, "--relay", r, "--token", token, "--role", "1", "--password",
+                        "pw", "--responder", "--seconds", "20"});
   EXPECT_EQ(ends.initiator.exit_code, 0) << ends.initiator.out << ends.initiator.err;
   EXPECT_TRUE(ends.initiator.out.starts_with("connected relay\n")) << ends.initiator.out;
   EXPECT_EQ(ends.responder.out, "connected relay\nclosed: done\n");
@@ -60,10 +60,9 @@ TEST(QuelvarLinkTest, RunsThroughARelay) {
 
 TEST(QuelvarLinkTest, WrongPasswordExitsWithOne) {
   const std::string pi = std::to_string(free_port()), pr = std::to_string(free_port());
-  auto ends = run_pair({"--port", pi, "--peer", "127.0.0.1:" + pr, "--password", "one",
-                        "--initiator"},
-                       {"--port", pr, "--peer", "127.0.0.1:" + pi, "--password", "two",
-                        "--responder"});
+  auto ends =
+      run_pair({"--port", pi, "--peer", "127.0.0.1:" + pr, "--password", "one", "--initiator"},
+               {"--port", pr, "--peer", "127.0.0.1:" + pi, "--password", "two", "--responder"});
   for (const auto& end : {ends.initiator, ends.responder}) {
     EXPECT_EQ(end.exit_code, 1) << end.out << end.err;
     EXPECT_EQ(end.out, "auth_failed: wrong password\nclosed: wrong password\n");
