@@ -3,15 +3,20 @@
 // datagrams through the loopback device.
 //
 //   link_bench [seconds-per-figure]   (default 2)
+#include <dirent.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +41,39 @@ double cpu_seconds() {
   getrusage(RUSAGE_SELF, &ru);
   return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// The threads of this process, to tell one end's CPU from the other's.
+std::set<pid_t> tasks() {
+  std::set<pid_t> ids;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] != '.') ids.insert(static_cast<pid_t>(std::atol(e->d_name)));
+    }
+    closedir(d);
+  }
+  return ids;
+}
+
+// User and system CPU seconds of one thread.
+double task_cpu(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string f;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i == 14 || i == 15) ticks += std::atof(f.c_str());
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double tasks_cpu(const std::set<pid_t>& ids) {
+  double total = 0;
+  for (pid_t id : ids) total += task_cpu(id);
+  return total;
 }
 
 void row(const char* what, double value, const char* unit, const std::string& note = "") {
@@ -143,9 +181,20 @@ struct Pair {
                                std::make_unique<DirectEncap>(relay ? relay->facing_b() : ea), false,
                                "bench", cb);
   }
+  std::set<pid_t> a_threads, b_threads;  // the sender's and the receiver's Link threads
+
   bool connect() {
+    const std::set<pid_t> before = tasks();
     b->start();
+    const std::set<pid_t> with_b = tasks();
     a->start();
+    for (pid_t t : with_b) {
+      if (!before.count(t)) b_threads.insert(t);
+    }
+    for (pid_t t : tasks()) {
+      if (!with_b.count(t)) a_threads.insert(t);
+    }
+    a_threads.insert(gettid());  // the sending thread seals and sends too
     return a->wait_established(10) && b->wait_established(10);
   }
 };
@@ -159,6 +208,7 @@ void reliable(const char* label, double loss, double seconds) {
   }
   const std::string mb(1 << 20, 'r');
   const double cpu0 = cpu_seconds();
+  const double sender0 = tasks_cpu(p.a_threads), receiver0 = tasks_cpu(p.b_threads);
   const auto t0 = Clock::now();
   long sent = 0;
   while (since(t0) < seconds) {
@@ -176,11 +226,16 @@ void reliable(const char* label, double loss, double seconds) {
   }
   const double elapsed = since(t0);
   const double cpu = cpu_seconds() - cpu0;
-  const double mb_moved = static_cast<double>(p.bytes) / 1e6;
-  row(label, mb_moved / elapsed, "MB/s",
+  const double sender = tasks_cpu(p.a_threads) - sender0;
+  const double receiver = tasks_cpu(p.b_threads) - receiver0;
+  const double gb = static_cast<double>(p.bytes) / 1e9;
+  row(label, gb * 1e3 / elapsed, "MB/s",
       std::to_string(p.messages) + " messages, " + std::to_string(p.a->retransmissions()) +
-          " retransmitted fragments, CPU " + std::to_string(cpu / (mb_moved / 1e3)).substr(0, 5) +
-          " s/GB (both ends" + (loss > 0 ? " and the impairment relay)" : ")"));
+          " retransmitted fragments");
+  char cpu_note[160];
+  std::snprintf(cpu_note, sizeof cpu_note, "sender %.2f + receiver %.2f; whole process %.2f%s",
+                sender / gb, receiver / gb, cpu / gb, loss > 0 ? " (with the relay)" : "");
+  row("  CPU seconds per GB moved, both ends", (sender + receiver) / gb, "s/GB", cpu_note);
 }
 
 void frames(double seconds) {

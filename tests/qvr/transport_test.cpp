@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "qvr/threads.h"
 #include "qvr/transport.h"
 #include "support/impairment_relay.h"
 
@@ -265,8 +266,20 @@ TEST(LinkHandshakeTest, TimeOutsCloseTheLink) {
     p.make("pw", "pw", t);
     ASSERT_TRUE(p.connect());
     p.relay->set_filter([](int, std::string_view) { return true; });
+    // Datagrams from anywhere but the peer do not count as hearing from it.
+    UdpSocket stranger = UdpSocket::bind();
+    std::atomic<bool> stop{false};
+    std::thread noise = start_thread("qvr-test-noise", [&] {
+      while (!stop) {
+        stranger.send_to(p.addr_b, std::string(1, '\x10') + std::string(40, 'n'));
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+    const bool closed = p.rec_b.wait_state("closed");
+    stop = true;
+    join_thread(noise);
+    ASSERT_TRUE(closed);
     ASSERT_TRUE(p.rec_a.wait_state("closed"));
-    ASSERT_TRUE(p.rec_b.wait_state("closed"));
     EXPECT_EQ(p.rec_a.state("closed")->detail, "peer timed out");
     EXPECT_EQ(p.rec_b.state("closed")->detail, "peer timed out");
   }
@@ -369,13 +382,13 @@ TEST(LinkChannelTest, OversizedSendsAreRefusedAtTheSender) {
 }
 
 TEST(LinkChannelTest, HeldMessagesAreHandedOverInOrderOnActivation) {
+  Recorder session;  // outlives the Link that calls it
   LinkPair p;
   p.make("pw", "pw", {}, /*b_messages=*/false);
   ASSERT_TRUE(p.connect());
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(p.a->send_message("held " + std::to_string(i)));
   // Acknowledged means held at the receiver.
   ASSERT_TRUE(eventually([&] { return p.a->backlog() == 0; }));
-  Recorder session;
   auto events = p.b->attach_callbacks(session.callbacks(), false);
   EXPECT_TRUE(events.empty()) << "b had a state callback from the start";
   EXPECT_EQ(session.message_count(), 0u);
@@ -398,6 +411,7 @@ TEST(LinkChannelTest, AFullStartupQueueClosesInsteadOfLosingMessages) {
 }
 
 TEST(LinkChannelTest, TransitionsWithoutAListenerAreGivenToTheAttachingSession) {
+  Recorder session, late;  // outlive the Links that call them
   UdpSocket sa = UdpSocket::bind(), sb = UdpSocket::bind();
   const Endpoint ea = sa.local_endpoint(), eb = sb.local_endpoint();
   Link a(std::move(sa), std::make_unique<DirectEncap>(eb), true, "pw");
@@ -406,13 +420,11 @@ TEST(LinkChannelTest, TransitionsWithoutAListenerAreGivenToTheAttachingSession) 
   a.start();
   ASSERT_TRUE(a.wait_established(10));
   ASSERT_TRUE(b.wait_established(10));
-  Recorder session;
   auto events = a.attach_callbacks(session.callbacks(), true);
   EXPECT_EQ(events, (std::vector<StateEvent>{{"connected", "direct"}}));
   EXPECT_TRUE(a.attach_callbacks(session.callbacks(), true).empty()) << "given once";
 
   b.close("gone before anyone listened");
-  Recorder late;
   EXPECT_EQ(b.attach_callbacks(late.callbacks(), false),
             (std::vector<StateEvent>{{"connected", "direct"},
                                      {"closed", "gone before anyone listened"}}));

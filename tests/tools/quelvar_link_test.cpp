@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "qvr/threads.h"
 #include "qvr/transport.h"
 #include "support/impairment_relay.h"
 #include "support/process.h"
@@ -21,10 +22,11 @@ struct Ends {
 
 Ends run_pair(std::vector<std::string> init_args, std::vector<std::string> resp_args) {
   Ends ends;
-  std::thread responder([&] { ends.responder = test::run_process(QVR_LINK_BINARY, resp_args); });
+  std::thread responder = start_thread(
+      "qvr-test-resp", [&] { ends.responder = test::run_process(QVR_LINK_BINARY, resp_args); });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   ends.initiator = test::run_process(QVR_LINK_BINARY, init_args);
-  responder.join();
+  join_thread(responder);
   return ends;
 }
 
