@@ -36,10 +36,9 @@ struct LinkFuzzAccess {
 namespace {
 
 std::string take(const UdpSocket& sink) {
-  std::string buffer(65536, '\0');
+  static std::string buffer(65536, '\0');  // one per process: large buffers are slow under ASan
   const ssize_t n = ::recv(sink.fd(), buffer.data(), buffer.size(), MSG_DONTWAIT);
-  buffer.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-  return buffer;
+  return buffer.substr(0, n > 0 ? static_cast<std::size_t>(n) : 0);
 }
 
 void drain(const UdpSocket& sink) {
