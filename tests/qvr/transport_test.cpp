@@ -399,6 +399,48 @@ TEST(LinkChannelTest, HeldMessagesAreHandedOverInOrderOnActivation) {
   EXPECT_EQ(session.messages.back(), "live");
 }
 
+TEST(LinkChannelTest, ActivationWhileMessagesStreamInKeepsOrderAndOneCallbackAtATime) {
+  std::mutex mutex;
+  std::vector<int> seen;
+  std::atomic<int> inside{0}, most_inside{0};
+  LinkCallbacks session;
+  session.on_message = [&](const std::string& m) {
+    const int now_inside = ++inside;
+    most_inside = std::max(most_inside.load(), now_inside);
+    std::this_thread::sleep_for(std::chrono::microseconds(500));  // a slow session
+    {
+      std::lock_guard lock(mutex);
+      seen.push_back(std::stoi(m));
+    }
+    --inside;
+  };
+  LinkPair p;
+  p.make("pw", "pw", {}, false);
+  ASSERT_TRUE(p.connect());
+  constexpr int HELD = 40, TOTAL = 240;
+  for (int i = 0; i < HELD; ++i) ASSERT_TRUE(p.a->send_message(std::to_string(i)));
+  ASSERT_TRUE(eventually([&] { return p.a->backlog() == 0; }));
+  // Live messages keep coming while the held ones are handed over.
+  std::thread sender = start_thread("qvr-test-send", [&] {
+    for (int i = HELD; i < TOTAL; ++i) {
+      p.a->send_message(std::to_string(i));
+      std::this_thread::sleep_for(std::chrono::microseconds(1500));
+    }
+  });
+  p.b->attach_callbacks(session, true);
+  join_thread(sender);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return seen.size() == TOTAL;
+  }));
+  std::vector<int> expected(TOTAL);
+  for (int i = 0; i < TOTAL; ++i) expected[i] = i;
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(most_inside.load(), 1);
+  EXPECT_FALSE(p.b->closed());
+}
+
 TEST(LinkChannelTest, AFullStartupQueueClosesInsteadOfLosingMessages) {
   LinkPair p;
   p.make("pw", "pw", {}, false);
