@@ -77,7 +77,7 @@ double tasks_cpu(const std::set<pid_t>& ids) {
 }
 
 void row(const char* what, double value, const char* unit, const std::string& note = "") {
-  std::printf("| %-44s | %12.1f | %-10s | %s\n", what, value, unit, note.c_str());
+  std::printf("| %-48s | %12.1f | %-10s | %s\n", what, value, unit, note.c_str());
   std::fflush(stdout);
 }
 
@@ -273,7 +273,7 @@ int main(int argc, char** argv) {
   set_log_level(Level::warning);
   add_console_sink();
   const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
-  std::printf("| %-44s | %12s | %-10s | %s\n", "figure", "value", "unit", "notes");
+  std::printf("| %-48s | %12s | %-10s | %s\n", "figure", "value", "unit", "notes");
   const double seal = seal_rate(seconds / 2);
   row("AES-256-GCM seals of 1209-byte frames, 1 core", seal, "records/s",
       "= " + std::to_string(static_cast<int>(seal * FRAG_PAYLOAD / 1e6)) + " MB/s of payload");
@@ -282,6 +282,8 @@ int main(int argc, char** argv) {
       "= " + std::to_string(static_cast<int>(udp * FRAG_PAYLOAD / 1e6)) + " MB/s of payload");
   handshakes();
   reliable("reliable 1 MB messages, one way", 0, seconds);
+  // The relay is one user-space thread; this row shows what it alone allows.
+  reliable("reliable 1 MB messages, via the relay, no loss", 1e-12, seconds);
   reliable("reliable 1 MB messages, one way, 1% loss", 0.01, seconds);
   frames(seconds);
   return 0;
