@@ -24,6 +24,7 @@
 
 #include "qvr/capture.h"
 #include "qvr/log.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
 
@@ -215,6 +216,14 @@ class Probe {
   DisplayPtr display_;
 };
 
+struct KeyCase {
+  const char* what;
+  int vk;
+  int scan;
+  KeySym sym;
+  const char* text;
+};
+
 // Two monitors of different sizes and offsets on a 1600 x 900 screen: "A" at
 // the origin, "B" to its right and lower down.
 class InjectorTest : public ::testing::Test {
@@ -248,6 +257,25 @@ class InjectorTest : public ::testing::Test {
     injector_.key(vk, scan, false);
     if (!eventually([&] { return !window_.keys().empty(); })) return {0, NoSymbol, ""};
     return window_.keys().front();
+  }
+
+  // Presses a key and waits until the window has it, so that it applies to
+  // what follows.
+  bool hold(int vk, int scan) {
+    window_.clear();
+    injector_.key(vk, scan, true);
+    return eventually([&] { return !window_.keys().empty(); });
+  }
+
+  // Each key, tapped, reaches the window as its symbol and text.
+  void expect_keys(const std::vector<KeyCase>& cases) {
+    for (const KeyCase& c : cases) {
+      SCOPED_TRACE(c.what);
+      const KeyRecord got = tap(c.vk, c.scan);
+      const char* name = XKeysymToString(got.sym);
+      EXPECT_EQ(got.sym, c.sym) << "got " << (name ? name : "?");
+      EXPECT_EQ(got.text, c.text);
+    }
   }
 
   // Everything the injector sent before has arrived once this click has.
@@ -379,14 +407,6 @@ TEST_F(InjectorTest, WheelDeltasBecomeNotchClicks) {
   }
 }
 
-struct KeyCase {
-  const char* what;
-  int vk;
-  int scan;
-  KeySym sym;
-  const char* text;
-};
-
 // The window runs a US layout; scan codes name positions on it.
 TEST_F(InjectorTest, KeysArriveAsTheLayoutsSymbols) {
   const std::vector<KeyCase> cases = {
@@ -424,20 +444,12 @@ TEST_F(InjectorTest, KeysArriveAsTheLayoutsSymbols) {
       {"Pause", 19, 0x45, XK_Pause, ""},
       {"Delete", 46, 0xE053, XK_Delete, "\x7f"},
   };
-  for (const KeyCase& c : cases) {
-    SCOPED_TRACE(c.what);
-    const KeyRecord got = tap(c.vk, c.scan);
-    EXPECT_EQ(got.sym, c.sym) << "got "
-                              << (XKeysymToString(got.sym) ? XKeysymToString(got.sym) : "?");
-    EXPECT_EQ(got.text, c.text);
-  }
+  expect_keys(cases);
   EXPECT_EQ(injector_.held_keys(), 0u);
 }
 
 TEST_F(InjectorTest, HeldModifiersApplyToLaterKeys) {
-  window_.clear();
-  injector_.key(160, 0x2A, true);  // left Shift
-  ASSERT_TRUE(eventually([&] { return !window_.keys().empty(); }));
+  ASSERT_TRUE(hold(160, 0x2A));  // left Shift
   EXPECT_EQ(tap(65, 0x1E).text, "A");
   EXPECT_EQ(tap(0x31, 0x02).text, "!");
   injector_.key(160, 0x2A, false);
@@ -493,6 +505,30 @@ TEST_F(InjectorTest, ManyCharactersReuseFreeKeysAndLeaveTheMappingAsItWas) {
   EXPECT_NE(probe_.keyboard_mapping(), before);
   injector_.release_all();
   EXPECT_EQ(probe_.keyboard_mapping(), before);
+}
+
+// The host's layout, switched while the injector runs, decides what a
+// physical key types; virtual keys find their symbols on it.
+TEST_F(InjectorTest, AGermanLayoutDecidesTheCharacters) {
+  const test::ProcessResult switched =
+      test::run_process("setxkbmap", {"-display", xvfb_.display(), "de"});
+  ASSERT_EQ(switched.exit_code, 0) << switched.err;
+  const std::vector<KeyCase> cases = {
+      {"the Y position types z", 0, 0x15, XK_z, "z"},
+      {"z by virtual key", 90, 0, XK_z, "z"},
+      {"the plus key by virtual key", 187, 0, XK_plus, "+"},
+      {"the key left of Backspace", 0, 0x0C, XK_ssharp, "\u00df"},
+      {"right Alt is AltGr, by scan code", 18, 0xE038, XK_ISO_Level3_Shift, ""},
+      {"right Alt is AltGr, by virtual key", 165, 0, XK_ISO_Level3_Shift, ""},
+  };
+  expect_keys(cases);
+  ASSERT_TRUE(hold(165, 0xE038));
+  EXPECT_EQ(tap(81, 0x10).text, "@");  // AltGr+Q
+  injector_.key(165, 0xE038, false);
+  // Typed text still finds free keys on the new layout.
+  window_.clear();
+  injector_.type_unicode("\u05e9\u20ac");
+  EXPECT_TRUE(eventually([&] { return window_.text() == "\u05e9\u20ac"; })) << window_.text();
 }
 
 // Hold keys and buttons, then let go in one of the ways a session does.

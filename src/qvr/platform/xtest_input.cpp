@@ -1,5 +1,6 @@
 // Input injection on X11 through the XTEST extension: fake motion, button
 // and key events on the default screen, as if from the core devices.
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -67,6 +68,7 @@ class XTestInput final : public InputBackend {
 
   X11Display display_;
   int screen_ = 0;
+  int xkb_event_ = -1;  // the XKB extension's event code, -1 without it
   int min_keycode_ = 0;
   int max_keycode_ = 0;
   int per_keycode_ = 0;
@@ -86,6 +88,15 @@ XTestInput::XTestInput() try : display_() {
   // Our events must get through even while another client grabs the server.
   XTestGrabControl(d, True);
   screen_ = DefaultScreen(d);
+  // A layout loaded through XKB (setxkbmap, a desktop's layout switcher)
+  // tells only the clients that ask for its own events.
+  int opcode = 0, xkb_error = 0, xkb_major = XkbMajorVersion, xkb_minor = XkbMinorVersion;
+  if (XkbQueryExtension(d, &opcode, &xkb_event_, &xkb_error, &xkb_major, &xkb_minor)) {
+    const unsigned long mask = XkbNewKeyboardNotifyMask | XkbMapNotifyMask;
+    XkbSelectEvents(d, XkbUseCoreKbd, mask, mask);
+  } else {
+    xkb_event_ = -1;
+  }
   XDisplayKeycodes(d, &min_keycode_, &max_keycode_);
   read_keymap();
   evdev_ = sym_at(1 + EVDEV_OFFSET, 0) == XK_Escape && sym_at(103 + EVDEV_OFFSET, 0) == XK_Up;
@@ -118,10 +129,12 @@ void XTestInput::read_keymap() {
   per_keycode_ = per;
   keymap_.assign(syms, syms + static_cast<std::size_t>(per) * (max_keycode_ - min_keycode_ + 1));
   XFree(syms);
-  // A slot some other client has since given symbols of its own is theirs.
-  std::erase_if(spares_, [this](const Spare& s) {
-    if (s.held) return false;
-    return s.sym == NoSymbol ? has_symbols(s.keycode) : sym_at(s.keycode, 0) != s.sym;
+  // A new layout empties our slots; a slot another client has since given
+  // symbols of its own is theirs.
+  std::erase_if(spares_, [this](Spare& s) {
+    if (s.held || (s.sym != NoSymbol && sym_at(s.keycode, 0) == s.sym)) return false;
+    s.sym = NoSymbol;
+    return has_symbols(s.keycode);
   });
 }
 
@@ -134,6 +147,10 @@ void XTestInput::take_events() {
     XEvent event;
     XNextEvent(d, &event);
     if (event.type == MappingNotify && event.xmapping.request == MappingKeyboard) stale = true;
+    if (event.type == xkb_event_) {
+      const int kind = reinterpret_cast<const XkbAnyEvent&>(event).xkb_type;
+      if (kind == XkbNewKeyboardNotify || kind == XkbMapNotify) stale = true;
+    }
   }
   if (stale && !display_.lost()) read_keymap();
 }
