@@ -507,6 +507,21 @@ TEST_F(InjectorTest, ManyCharactersReuseFreeKeysAndLeaveTheMappingAsItWas) {
   EXPECT_EQ(probe_.keyboard_mapping(), before);
 }
 
+// A session's end: whatever its injector held goes up, and the borrowed
+// keys lose their characters again.
+TEST_F(InjectorTest, DestroyingAnInjectorLetsGoAndPutsTheMappingBack) {
+  const std::vector<KeySym> before = probe_.keyboard_mapping();
+  {
+    InputInjector session;
+    session.key(160, 0x2A, true);  // left Shift, which must not change typed text
+    session.type_unicode("\u00e9");
+    ASSERT_TRUE(eventually([&] { return window_.text() == "\u00e9"; })) << window_.text();
+    ASSERT_FALSE(probe_.keys_down().empty());
+  }
+  EXPECT_EQ(probe_.keyboard_mapping(), before);
+  EXPECT_TRUE(eventually([&] { return probe_.keys_down().empty(); }));
+}
+
 // The host's layout, switched while the injector runs, decides what a
 // physical key types; virtual keys find their symbols on it.
 TEST_F(InjectorTest, AGermanLayoutDecidesTheCharacters) {
