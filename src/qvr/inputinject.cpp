@@ -18,6 +18,9 @@ using platform::MouseButton;
 // for it at most this often keeps a stream of events from hammering it.
 constexpr auto REOPEN_INTERVAL = std::chrono::seconds(1);
 
+constexpr int MAX_VK = 0xFF;
+constexpr int MAX_SCAN = 0xFFFF;  // a set-1 code with its prefix byte
+
 MouseButton button_named(std::string_view name) {
   if (name == "right") return MouseButton::right;
   if (name == "middle") return MouseButton::middle;
@@ -142,6 +145,8 @@ void InputInjector::mouse(std::string_view action, std::optional<double> nx,
 void InputInjector::key(int vk, int scan, bool down, std::string_view unicode_char) {
   std::lock_guard lock(mutex_);
   if (!enabled_ || !ready()) return;
+  // Codes no keyboard has would only fill the held set of a hostile peer.
+  if (vk < 0 || vk > MAX_VK || scan < 0 || scan > MAX_SCAN) return;
   if (vk == 0 && scan == 0) {
     // The release of a typed text has nothing left to do: it went in whole.
     if (down && !unicode_char.empty()) type_locked(unicode_char);

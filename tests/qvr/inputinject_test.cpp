@@ -102,6 +102,9 @@ class RecordingWindow {
       XNextEvent(d, &event);
     } while (event.type != MapNotify);
     XSetInputFocus(d, window_, RevertToPointerRoot, CurrentTime);
+    // A key held past the repeat delay on a slow machine would otherwise
+    // add presses the test did not make.
+    XAutoRepeatOff(d);
     XSync(d, False);
     reader_ = std::thread([this] { read_events(); });
   }
@@ -457,9 +460,15 @@ TEST_F(InjectorTest, HeldModifiersApplyToLaterKeys) {
 }
 
 TEST_F(InjectorTest, UnknownKeysAreIgnored) {
-  injector_.key(7, 0, true);
-  injector_.key(0, 0xE02A, true);
-  injector_.key(0, 0, true);
+  const std::vector<std::pair<int, int>> unknown = {
+      {7, 0},         // a virtual key nobody defined
+      {0, 0xE02A},    // the fake shift of E0 sequences
+      {0, 0},         // no codes and no text
+      {0x141, 0x1E},  // a virtual key past the byte, even with a good scan code
+      {65, 0x1001E},  // a scan code past the prefix byte, even with a good virtual key
+      {-65, 0},      {0, -0x1E},
+  };
+  for (const auto& [vk, scan] : unknown) injector_.key(vk, scan, true);
   EXPECT_EQ(injector_.held_keys(), 0u);
   EXPECT_EQ(tap(65, 0).sym, XK_a);  // nothing came before it
 }
