@@ -4,6 +4,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <linux/input-event-codes.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -99,7 +100,8 @@ XTestInput::XTestInput() try : display_() {
   }
   XDisplayKeycodes(d, &min_keycode_, &max_keycode_);
   read_keymap();
-  evdev_ = sym_at(1 + EVDEV_OFFSET, 0) == XK_Escape && sym_at(103 + EVDEV_OFFSET, 0) == XK_Up;
+  evdev_ =
+      sym_at(KEY_ESC + EVDEV_OFFSET, 0) == XK_Escape && sym_at(KEY_UP + EVDEV_OFFSET, 0) == XK_Up;
   if (!evdev_) logger.info("the X keymap is not evdev-numbered; keys go by virtual-key code");
 
   std::vector<bool> modifier(static_cast<std::size_t>(max_keycode_) + 1, false);
