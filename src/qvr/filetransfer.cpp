@@ -24,6 +24,9 @@ namespace {
 
 const Logger logger("qvr.files");
 constexpr size_t HASH_BLOCK = 1 << 20;
+// Six 64 KiB chunks drain in a few milliseconds on a fast path: a coarser
+// wait would leave the channel idle for most of each pause.
+constexpr auto BACKLOG_POLL = std::chrono::milliseconds(1);
 constexpr size_t MAX_NAME_BYTES = 255;
 constexpr std::string_view SHELL_UNSAFE = "'`$;&%!^(){}[]";
 constexpr std::string_view WINDOWS_REFUSED = "<>:\"/\\|?*";
@@ -505,7 +508,7 @@ void FileTransferManager::run_send(std::shared_ptr<Outgoing> out) {
     std::string_view data(buf.data(), static_cast<size_t>(n));
     digest.update(data);
     while (backlog && backlog() > MAX_BACKLOG && !out->cancelled)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::this_thread::sleep_for(BACKLOG_POLL);
     if (out->cancelled) break;
     if (!send_chunk_(out->tid, static_cast<std::uint64_t>(offset), data)) return;  // link gone
     offset += n;
