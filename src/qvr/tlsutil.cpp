@@ -1,5 +1,7 @@
 #include "qvr/tlsutil.h"
 
+#include "qvr/digest.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <openssl/bn.h>
@@ -175,11 +177,7 @@ std::string trimmed(std::string text) {
 
 }  // namespace
 
-std::string fingerprint(std::string_view der) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(der.data()), der.size(), digest);
-  return hex_encode({reinterpret_cast<char*>(digest), sizeof digest});
-}
+std::string fingerprint(std::string_view der) { return sha256_hex(der); }
 
 std::string format_fingerprint(std::string_view hex) {
   std::string out;
