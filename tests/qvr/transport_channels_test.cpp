@@ -230,7 +230,9 @@ TEST(EncapTest, AcceptsOnlyItsOwnPath) {
 
 TEST(EndpointTest, ParsesHostAndPort) {
   EXPECT_EQ(Endpoint::parse("127.0.0.1:80")->to_string(), "127.0.0.1:80");
-  EXPECT_EQ(Endpoint::parse("localhost:9")->to_string(), "127.0.0.1:9");
+  auto named = Endpoint::parse("localhost:9");
+  ASSERT_TRUE(named) << "localhost does not resolve here";
+  EXPECT_EQ(named->to_string(), "127.0.0.1:9");
   for (const char* bad : {"127.0.0.1", ":80", "127.0.0.1:0", "127.0.0.1:65536", "1.2.3.4:x"}) {
     EXPECT_FALSE(Endpoint::parse(bad)) << bad;
   }
