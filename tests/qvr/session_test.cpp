@@ -361,6 +361,34 @@ TEST_F(SessionTest, GatesHoldTrafficBackUntilAuthorized) {
   EXPECT_TRUE(host->send_json(Json{{"t", "wb_state"}, {"open", true}}));
 }
 
+TEST_F(SessionTest, MalformedOrRefusedMessagesChangeNothing) {
+  raw_on_viewer_side = true;
+  host_settings.set("allow_clipboard", true);
+  make_links();
+  make_host();
+  send_raw(identity_over(viewer_link->channel_binding()));
+  ASSERT_TRUE(raw.wait_type("authorized"));
+
+  const std::string hostile[] = {
+      pack_json(Json{{"t", 5}}),
+      pack_json(Json::array({"bye"})),
+      pack_json(Json{{"t", "caps"}}),
+      pack_json(Json{{"t", "no_such_type"}}),
+      pack_json(Json{{"t", "wb_op"}, {"op", {{"tool", "laser"}}}}),
+      pack_json(Json{{"t", "wb_undo"}}),
+      std::string("\x09whatever"),
+      std::string("\x00{not json", 11),
+      std::string("\x01short"),
+      std::string("\x02"),
+  };
+  for (const auto& m : hostile) ASSERT_TRUE(viewer_link->send_message(m));
+  send_raw(Json{{"t", "wb_req_sync"}});
+  ASSERT_TRUE(raw.wait_type("wb_sync")) << "the session still answers";
+  EXPECT_EQ(host_probe.count("whiteboard_changed"), 0);
+  EXPECT_EQ(host_probe.count("clipboard_in"), 0);
+  EXPECT_EQ(host_probe.count("disconnected"), 0);
+}
+
 TEST_F(SessionTest, ViewerAdmitsAuthorizedOnlyAfterTheHostsIdentity) {
   raw_on_host_side = true;
   make_links();
