@@ -121,11 +121,15 @@ PeerSession::PeerSession(std::shared_ptr<Link> link, Settings& settings, QObject
 }
 
 PeerSession::~PeerSession() {
-  gate_->shut();
-  stop_stats();
+  quiesce();
   files_->shutdown();
   // Without a close the peer would only learn of our end from its time-out.
   if (!link_->closed()) link_->close("closed");
+}
+
+void PeerSession::quiesce() {
+  gate_->shut();
+  stop_stats();
 }
 
 void PeerSession::start() {

@@ -126,6 +126,10 @@ class PeerSession : public QObject {
   bool in_phase(std::string_view phase) const;
   bool is_authorized() const { return phase_.load() == kAuthorized; }
   void set_peer_info(QVariantMap info);
+  // Every subclass calls this first in its destructor: afterwards no Link
+  // callback and no statistics tick reaches an override of an object that
+  // is already half gone. Must not run on a Link thread.
+  void quiesce();
   void enforce_identity(const std::string& state);
   void check_identity(const Json& message);
 
@@ -187,6 +191,7 @@ class HostSession : public PeerSession {
  public:
   HostSession(std::shared_ptr<Link> link, Settings& settings, QObject* parent = nullptr,
               KnownDevices* known_devices = nullptr, QString peer_device_id = {});
+  ~HostSession() override { quiesce(); }
 
  signals:
   void resolution_changed(int width, int height);
@@ -205,6 +210,7 @@ class ViewerSession : public PeerSession {
  public:
   ViewerSession(std::shared_ptr<Link> link, Settings& settings, QObject* parent = nullptr,
                 KnownDevices* known_devices = nullptr, QString peer_device_id = {});
+  ~ViewerSession() override { quiesce(); }
 
   void handle_json(const Json& message) override;
 

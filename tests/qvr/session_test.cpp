@@ -136,6 +136,16 @@ class CountingHost : public HostSession {
   void on_media(std::uint32_t, const std::string&) override { ++media; }
 };
 
+// A host that admits only devices paired before.
+class PairedOnlyHost : public CountingHost {
+ public:
+  using CountingHost::CountingHost;
+  ~PairedOnlyHost() override { quiesce(); }
+
+ protected:
+  bool accept_first_seen_identity() override { return false; }
+};
+
 class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override { deviceid::reset_device_key_cache(); }
@@ -160,8 +170,9 @@ class SessionTest : public ::testing::Test {
     ASSERT_TRUE(host_link->wait_established(10));
   }
 
+  template <class Host = CountingHost>
   void make_host(KnownDevices* known = nullptr, QString peer_id = VIEWER_ID) {
-    host = std::make_unique<CountingHost>(host_link, host_settings, nullptr, known, peer_id);
+    host = std::make_unique<Host>(host_link, host_settings, nullptr, known, peer_id);
     host_probe.watch(*host);
     host->start();
   }
@@ -249,6 +260,30 @@ TEST_F(SessionTest, StoredKeysAreJudgedAgainstThePresentedOne) {
       EXPECT_EQ(host_probe.wait("disconnected")->at(0).toString(), REASON_KEY_CHANGED);
       EXPECT_EQ(known.get(VIEWER_ID), other) << "a changed key never replaces the stored one";
       EXPECT_EQ(host_probe.count("authorized"), 0);
+    }
+    host.reset();  // before the store it points at
+  }
+}
+
+TEST_F(SessionTest, AHostThatNeedsPairingRefusesAFirstSeenDevice) {
+  for (bool paired : {false, true}) {
+    SCOPED_TRACE(paired);
+    host.reset();
+    viewer.reset();
+    host_probe.events.clear();
+    viewer_probe.events.clear();
+    KnownDevices known(dir / "paired.json");
+    if (paired) known.remember(VIEWER_ID, deviceid::fingerprint(deviceid::public_bytes()));
+    make_links();
+    make_viewer();
+    make_host<PairedOnlyHost>(&known);
+    if (paired) {
+      ASSERT_TRUE(viewer_probe.wait("authorized"));
+    } else {
+      auto gone = viewer_probe.wait("disconnected");
+      ASSERT_TRUE(gone);
+      EXPECT_EQ((*gone)[0].toString(), REASON_NEEDS_PAIRING);
+      EXPECT_FALSE(known.get(VIEWER_ID)) << "a refused device is not remembered";
     }
     host.reset();  // before the store it points at
   }
