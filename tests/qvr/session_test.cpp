@@ -156,6 +156,16 @@ class SessionTest : public ::testing::Test {
     deviceid::reset_device_key_cache();
   }
 
+  // Cases of one test run one after another in the same fixture.
+  void next_case() {
+    host.reset();
+    viewer.reset();
+    std::scoped_lock lock(host_probe.mutex, viewer_probe.mutex, raw.mutex);
+    host_probe.events.clear();
+    viewer_probe.events.clear();
+    raw.messages.clear();
+  }
+
   // Two established Links; the viewer calls, so it is the initiator.
   void make_links() {
     UdpSocket sv = UdpSocket::bind(), sh = UdpSocket::bind();
@@ -236,10 +246,7 @@ TEST_F(SessionTest, StoredKeysAreJudgedAgainstThePresentedOne) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    host.reset();
-    viewer.reset();
-    host_probe.events.clear();
-    viewer_probe.events.clear();
+    next_case();
     KnownDevices known(dir / (std::string(c.name) + ".json"));
     if (c.stored) known.remember(VIEWER_ID, *c.stored);
     make_links();
@@ -268,10 +275,7 @@ TEST_F(SessionTest, StoredKeysAreJudgedAgainstThePresentedOne) {
 TEST_F(SessionTest, AHostThatNeedsPairingRefusesAFirstSeenDevice) {
   for (bool paired : {false, true}) {
     SCOPED_TRACE(paired);
-    host.reset();
-    viewer.reset();
-    host_probe.events.clear();
-    viewer_probe.events.clear();
+    next_case();
     KnownDevices known(dir / "paired.json");
     if (paired) known.remember(VIEWER_ID, deviceid::fingerprint(deviceid::public_bytes()));
     make_links();
@@ -292,10 +296,7 @@ TEST_F(SessionTest, AHostThatNeedsPairingRefusesAFirstSeenDevice) {
 TEST_F(SessionTest, CallerWithoutDeviceIdDependsOnEnforcement) {
   for (bool enforce : {true, false}) {
     SCOPED_TRACE(enforce);
-    host.reset();
-    viewer.reset();
-    host_probe.events.clear();
-    viewer_probe.events.clear();
+    next_case();
     host_settings.set("enforce_device_identity", enforce);
     KnownDevices known(dir / "known.json");
     make_links();
@@ -326,8 +327,7 @@ TEST_F(SessionTest, IdentitiesThatDoNotVerifyCloseTheSession) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    host.reset();
-    host_probe.events.clear();
+    next_case();
     raw_on_viewer_side = true;
     make_links();
     make_host();
@@ -339,8 +339,6 @@ TEST_F(SessionTest, IdentitiesThatDoNotVerifyCloseTheSession) {
     ASSERT_TRUE(bye);
     EXPECT_EQ((*bye)["reason"], REASON_NOT_PROVEN);
     EXPECT_EQ(host_probe.count("authorized"), 0);
-    std::lock_guard lock(raw.mutex);
-    raw.messages.clear();
   }
 }
 
@@ -453,8 +451,7 @@ TEST_F(SessionTest, ByeClosesTheLinkWithItsReason) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reason);
-    host.reset();
-    host_probe.events.clear();
+    next_case();
     raw_on_viewer_side = true;
     make_links();
     make_host();
@@ -512,10 +509,7 @@ TEST_F(SessionTest, AFileCrossesFromViewerToHost) {
 TEST_F(SessionTest, ClipboardFollowsTheReceiversSettingAtArrival) {
   for (bool allowed : {false, true}) {
     SCOPED_TRACE(allowed);
-    host.reset();
-    viewer.reset();
-    host_probe.events.clear();
-    viewer_probe.events.clear();
+    next_case();
     viewer_settings.set("allow_clipboard", true);
     host_settings.set("allow_clipboard", allowed);
     make_pair();
