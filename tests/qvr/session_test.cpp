@@ -223,6 +223,8 @@ TEST_F(SessionTest, BothSidesProveTheirIdentityAndGetAuthorized) {
   ASSERT_TRUE(id);
   EXPECT_EQ((*id)[0].toString(), "first_seen");
   EXPECT_EQ((*id)[1].toString().toStdString(), deviceid::fingerprint(deviceid::public_bytes()));
+  ASSERT_TRUE(host_probe.wait("authorized"));
+  ASSERT_TRUE(viewer_probe.wait("authorized"));
   EXPECT_EQ(host->auth_phase(), AUTH_AUTHORIZED);
   EXPECT_EQ(viewer->auth_phase(), AUTH_AUTHORIZED);
   EXPECT_EQ(viewer->identity_state(), "first_seen");
@@ -430,6 +432,10 @@ TEST_F(SessionTest, ViewerAdmitsAuthorizedOnlyAfterTheHostsIdentity) {
   send_raw(Json{{"t", "authorized"}});
   send_raw(identity_over(host_link->channel_binding()));
   ASSERT_TRUE(viewer_probe.wait("peer_identity"));
+  // The phase moves just after the judgement is announced, on the link's thread.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (viewer->auth_phase() != AUTH_WAIT_PEER && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(viewer->auth_phase(), AUTH_WAIT_PEER);
   EXPECT_EQ(viewer_probe.count("authorized"), 0);
 
