@@ -18,6 +18,7 @@
 
 #include "qvr/log.h"
 #include "qvr/platform/netifaces.h"
+#include "qvr/transport.h"
 
 namespace qvr {
 namespace {
@@ -140,25 +141,12 @@ bool is_probeable(std::string_view host, int port,
   return false;
 }
 
-void enlarge_socket_buffers(int fd, int bytes) {
-  for (auto [force, plain, name] : {std::tuple{SO_SNDBUFFORCE, SO_SNDBUF, "send"},
-                                    std::tuple{SO_RCVBUFFORCE, SO_RCVBUF, "receive"}}) {
-    // Forcing needs privileges; without them the system caps the plain request.
-    if (::setsockopt(fd, SOL_SOCKET, force, &bytes, sizeof bytes) != 0)
-      ::setsockopt(fd, SOL_SOCKET, plain, &bytes, sizeof bytes);
-    int got = 0;
-    socklen_t len = sizeof got;
-    ::getsockopt(fd, SOL_SOCKET, plain, &got, &len);
-    logger.debug("UDP %s buffer: %d bytes (asked for %d)", name, got, bytes);
-  }
-}
-
 Connector::Connector() {
   fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) throw std::runtime_error("cannot open a UDP socket");
   int on = 1;
   ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  enlarge_socket_buffers(fd_);
+  raise_socket_buffers(fd_, SOCKET_BUFFER_BYTES);
   sockaddr_in any = to_sockaddr(INADDR_ANY, 0);
   if (::bind(fd_, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
     ::close(fd_);

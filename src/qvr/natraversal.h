@@ -44,10 +44,6 @@ bool is_probeable(std::string_view host, int port);
 bool is_probeable(std::string_view host, int port,
                   const std::vector<platform::Ipv4Interface>& interfaces);
 
-// Raises a UDP socket's buffers as far as the system lets us (root may force
-// them past the limits) and logs what it obtained.
-void enlarge_socket_buffers(int fd, int bytes = SOCKET_BUFFER_BYTES);
-
 class Connector {
  public:
   Connector();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "qvr/json.h"
+#include "qvr/protocol.h"
 
 class QPainter;
 class QRectF;
@@ -31,7 +32,7 @@ inline constexpr std::array<std::string_view, 4> SHAPE_TOOLS = {"arrow", "line",
                                                                  "ellipse"};
 
 // A "wb_sync" answer must fit in one reliable message (its kind byte aside).
-inline constexpr size_t MAX_SYNC_BYTES = 4096 * 1200 - 1;
+inline constexpr size_t MAX_SYNC_BYTES = MAX_RELIABLE_MESSAGE - 1;
 
 using WhiteboardPoint = std::array<double, 2>;
 
