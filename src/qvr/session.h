@@ -184,41 +184,4 @@ class PeerSession : public QObject {
   std::thread stats_thread_;
 };
 
-// The machine being watched and controlled.
-class HostSession : public PeerSession {
-  Q_OBJECT
-
- public:
-  HostSession(std::shared_ptr<Link> link, Settings& settings, QObject* parent = nullptr,
-              KnownDevices* known_devices = nullptr, QString peer_device_id = {});
-  ~HostSession() override { quiesce(); }
-
- signals:
-  void resolution_changed(int width, int height);
-
- protected:
-  void on_connected() override;
-  bool pre_auth_inbound_allowed(std::string_view type) const override;
-  bool pre_auth_outbound_allowed(std::string_view type) const override;
-  bool grant_authorization() override;
-};
-
-// The machine doing the controlling.
-class ViewerSession : public PeerSession {
-  Q_OBJECT
-
- public:
-  ViewerSession(std::shared_ptr<Link> link, Settings& settings, QObject* parent = nullptr,
-                KnownDevices* known_devices = nullptr, QString peer_device_id = {});
-  ~ViewerSession() override { quiesce(); }
-
-  void handle_json(const Json& message) override;
-
- protected:
-  void on_connected() override;
-  void on_identity_verified(const std::string& state) override;
-  bool pre_auth_inbound_allowed(std::string_view type) const override;
-  bool pre_auth_outbound_allowed(std::string_view type) const override;
-};
-
 }  // namespace qvr

@@ -1,6 +1,7 @@
 // Sessions over real Links on loopback: a host and a viewer session talking
 // to each other, or one session facing a bare Link the test drives by hand.
-#include "qvr/session.h"
+#include "qvr/host_session.h"
+#include "qvr/viewer_session.h"
 
 #include <gtest/gtest.h>
 
