@@ -48,20 +48,7 @@ int run_client(const std::vector<std::string>& args, const char* program) {
 
   qvr::Settings settings(opts.settings ? std::optional<std::filesystem::path>(*opts.settings)
                                        : std::nullopt);
-  if (opts.server) settings.set("server_host", *opts.server);
-  if (opts.tcp) settings.set("server_tcp", opts.tcp);
-  if (opts.udp) settings.set("server_udp", opts.udp);
-
-  std::optional<std::string> fixed_id = opts.id ? qvr::normalize_id(*opts.id) : std::nullopt;
-  std::pair<std::string, std::string> identity;
-  if (fixed_id) {
-    settings.set("my_id", *fixed_id);
-    qvr::write_machine_id(*fixed_id);
-    identity = qvr::ensure_identity(settings, false);
-  } else {
-    identity = qvr::ensure_identity(settings, !opts.settings.has_value());
-  }
-  settings.save();
+  const auto identity = qvr::apply_client_options(settings, opts);
 
   int argc = 1;
   char* argv[] = {const_cast<char*>(program), nullptr};

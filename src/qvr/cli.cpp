@@ -4,12 +4,15 @@
 #include <array>
 #include <charconv>
 
+#include "qvr/config.h"
+#include "qvr/identity.h"
+
 namespace qvr {
 namespace {
 
-constexpr std::array<const char*, 6> HELPER_FLAGS = {
-    "--worker", "--service", "--service-install", "--service-remove", "--service-start",
-    "--service-stop"};
+constexpr std::array<const char*, 6> HELPER_FLAGS = {"--worker",          "--service",
+                                                     "--service-install", "--service-remove",
+                                                     "--service-start",   "--service-stop"};
 
 bool contains(const std::vector<std::string>& args, std::string_view flag) {
   return std::find(args.begin(), args.end(), flag) != args.end();
@@ -75,8 +78,10 @@ std::string client_usage() {
   auto row = [&](const std::string& left, const char* help) {
     std::string line = "  " + left;
     if (help) {
-      if (line.size() >= 24) line += "\n" + std::string(24, ' ');
-      else line.resize(24, ' ');
+      if (line.size() >= 24)
+        line += "\n" + std::string(24, ' ');
+      else
+        line.resize(24, ' ');
       line += help;
     }
     text += line + "\n";
@@ -113,9 +118,12 @@ ClientParse parse_client_options(const std::vector<std::string>& args) {
     }
     std::string name = spec->long_name;
     if (!spec->metavar) {
-      if (inline_value) return error("argument " + name + ": ignored explicit argument '" + *inline_value + "'");
-      if (name == "--verbose") opts.verbose = true;
-      else if (name == "--minimized") opts.minimized = true;
+      if (inline_value)
+        return error("argument " + name + ": ignored explicit argument '" + *inline_value + "'");
+      if (name == "--verbose")
+        opts.verbose = true;
+      else if (name == "--minimized")
+        opts.minimized = true;
       continue;  // --run-server only appears here when listed in the help
     }
     std::string value;
@@ -144,6 +152,25 @@ ClientParse parse_client_options(const std::vector<std::string>& args) {
     return error("unrecognized arguments: " + list);
   }
   return {opts, {}, 0};
+}
+
+std::pair<std::string, std::string> apply_client_options(Settings& settings,
+                                                         const ClientOptions& options) {
+  if (options.server) settings.set("server_host", *options.server);
+  if (options.tcp) settings.set("server_tcp", options.tcp);
+  if (options.udp) settings.set("server_udp", options.udp);
+  std::pair<std::string, std::string> identity;
+  if (auto fixed = options.id ? normalize_id(*options.id) : std::nullopt) {
+    settings.set("my_id", *fixed);
+    write_machine_id(*fixed);
+    identity = ensure_identity(settings, false);
+  } else {
+    // Only the machine's own settings file shares the machine-wide ID; a
+    // separate settings file is a separate desk.
+    identity = ensure_identity(settings, !options.settings.has_value());
+  }
+  settings.save();
+  return identity;
 }
 
 }  // namespace qvr

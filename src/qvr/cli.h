@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qvr {
@@ -35,6 +36,14 @@ struct ClientParse {
   std::string output;                    // text for the terminal
   int exit_code = 0;                     // 0 after help, 2 after an error
 };
+
+class Settings;
+
+// What the client does with its options before anything else: server
+// overrides, a fixed ID, then an ID and session password for certain; the
+// settings are saved. Gives (my_id, session_password).
+std::pair<std::string, std::string> apply_client_options(Settings& settings,
+                                                         const ClientOptions& options);
 
 ClientParse parse_client_options(const std::vector<std::string>& args);
 std::string client_usage();

@@ -290,7 +290,7 @@ bool SignalingClient::register_now(const std::string& id) {
   return send({{"t", "register"}, {"id", id}});
 }
 
-void SignalingClient::emit(const Json& event) {
+void SignalingClient::deliver(const Json& event) {
   try {
     if (on_event_) on_event_(event);
   } catch (...) {
@@ -347,14 +347,14 @@ bool SignalingClient::connect_once(const std::shared_ptr<Run>& run) {
     }
   } catch (const PinMismatch& e) {
     logger.error("refusing to talk to the rendezvous server: %s", e.what());
-    emit({{"t", "_tls_error"}, {"message", e.what()}});
+    deliver({{"t", "_tls_error"}, {"message", e.what()}});
     return false;
   } catch (const TlsError& e) {
     logger.error("TLS handshake with the rendezvous server failed: %s", e.what());
-    emit({{"t", "_disconnected"}, {"reason", e.what()}});
+    deliver({{"t", "_disconnected"}, {"reason", e.what()}});
     return true;
   } catch (const std::exception& e) {
-    emit({{"t", "_disconnected"}, {"reason", e.what()}});
+    deliver({{"t", "_disconnected"}, {"reason", e.what()}});
     return true;
   }
   // Reads never block from here on: the reader polls, so a sender always
@@ -368,11 +368,11 @@ bool SignalingClient::connect_once(const std::shared_ptr<Run>& run) {
     connected_ = true;
     wanted = pending_id_;
   }
-  emit({{"t", "_connected"}});
+  deliver({{"t", "_connected"}});
   send({{"t", "register"}, {"id", wanted ? Json(*wanted) : Json()}});
   read_loop(run, stream);
   drop_stream(stream);
-  if (!run->stop_requested()) emit({{"t", "_disconnected"}, {"reason", "connection lost"}});
+  if (!run->stop_requested()) deliver({{"t", "_disconnected"}, {"reason", "connection lost"}});
   return true;
 }
 
@@ -432,7 +432,7 @@ void SignalingClient::read_loop(const std::shared_ptr<Run>& run,
           pending_id_ = id->get<std::string>();
         }
       }
-      emit(*message);
+      deliver(*message);
     }
   }
 }

@@ -56,7 +56,7 @@ class SignalingClient {
   // One connection from connect to loss; false when the run must halt.
   bool connect_once(const std::shared_ptr<Run>& run);
   void read_loop(const std::shared_ptr<Run>& run, const std::shared_ptr<Stream>& stream);
-  void emit(const Json& event);
+  void deliver(const Json& event);
   void drop_stream(const std::shared_ptr<Stream>& stream);
   std::shared_ptr<Stream> current() const;
 

@@ -1,0 +1,217 @@
+// quelvar-peer: the connection manager and its sessions without a window,
+// for tests and measurements between processes.
+//
+//   quelvar-peer --settings FILE [--server HOST] [--tcp P] [--udp Q]
+//                [--accept | --accept-view-only | --refuse] [--call ID --password PW]
+//
+// Every signal of the manager and of its sessions is printed on stdout as
+// one JSON object per line, {"signal": NAME, "args": [...]}, flushed at once.
+// Closing stdin ends every session and exits 0. With --call the program
+// places one call once registered and exits when it fails (1) or its session
+// ends (0).
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qvr/cli.h"
+#include "qvr/config.h"
+#include "qvr/connection.h"
+#include "qvr/json.h"
+#include "qvr/log.h"
+#include "qvr/platform/quit_signals.h"
+#include "qvr/session.h"
+
+namespace {
+
+using qvr::Json;
+
+enum class Answer { none, accept, accept_view_only, refuse };
+
+struct Options {
+  qvr::ClientOptions client;
+  Answer answer = Answer::none;
+  std::optional<std::string> call;
+  std::string password;
+};
+
+const char* const kUsage =
+    "usage: quelvar-peer --settings FILE [--server HOST] [--tcp P] [--udp Q]\n"
+    "                    [--accept | --accept-view-only | --refuse] [--call ID --password PW]\n";
+
+std::optional<Options> parse(const std::vector<std::string>& args) {
+  Options o;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&]() -> std::optional<std::string> {
+      if (i + 1 >= args.size()) return std::nullopt;
+      return args[++i];
+    };
+    auto number = [&](int& out) {
+      auto v = value();
+      if (!v) return false;
+      try {
+        size_t used = 0;
+        out = std::stoi(*v, &used);
+        return used == v->size() && out > 0 && out < 65536;
+      } catch (const std::exception&) {
+        return false;
+      }
+    };
+    if (a == "--settings") {
+      if (!(o.client.settings = value())) return std::nullopt;
+    } else if (a == "--server") {
+      if (!(o.client.server = value())) return std::nullopt;
+    } else if (a == "--tcp") {
+      if (!number(o.client.tcp)) return std::nullopt;
+    } else if (a == "--udp") {
+      if (!number(o.client.udp)) return std::nullopt;
+    } else if (a == "--accept" || a == "--accept-view-only" || a == "--refuse") {
+      if (o.answer != Answer::none) return std::nullopt;
+      o.answer = a == "--accept"   ? Answer::accept
+                 : a == "--refuse" ? Answer::refuse
+                                   : Answer::accept_view_only;
+    } else if (a == "--call") {
+      if (!(o.call = value())) return std::nullopt;
+    } else if (a == "--password") {
+      auto v = value();
+      if (!v) return std::nullopt;
+      o.password = *v;
+    } else if (a == "-v" || a == "--verbose") {
+      o.client.verbose = true;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!o.client.settings) return std::nullopt;
+  return o;
+}
+
+Json to_json(const QVariant& value) {
+  const QByteArray text =
+      QJsonDocument(QJsonObject{{QStringLiteral("v"), QJsonValue::fromVariant(value)}})
+          .toJson(QJsonDocument::Compact);
+  return Json::parse(text.toStdString())["v"];
+}
+
+void print(const char* signal, std::initializer_list<QVariant> args) {
+  Json line = {{"signal", signal}, {"args", Json::array()}};
+  for (const auto& a : args) line["args"].push_back(to_json(a));
+  const std::string text = line.dump() + "\n";
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+void watch_session(qvr::PeerSession* s, std::optional<std::string> call) {
+  using qvr::PeerSession;
+  QObject::connect(s, &PeerSession::connected, QCoreApplication::instance(),
+                   [](const QString& path) { print("connected", {path}); });
+  QObject::connect(s, &PeerSession::authorized, QCoreApplication::instance(),
+                   [] { print("authorized", {}); });
+  QObject::connect(s, &PeerSession::auth_failed, QCoreApplication::instance(),
+                   [](const QString& reason) { print("auth_failed", {reason}); });
+  QObject::connect(s, &PeerSession::peer_identity, QCoreApplication::instance(),
+                   [](const QString& state, const QString& digest, const QString& previous) {
+                     print("peer_identity", {state, digest, previous});
+                   });
+  QObject::connect(s, &PeerSession::stats, QCoreApplication::instance(),
+                   [](const QVariantMap& stats) { print("stats", {stats}); });
+  QObject::connect(s, &PeerSession::disconnected, QCoreApplication::instance(),
+                   [call](const QString& reason) {
+                     print("disconnected", {reason});
+                     // A call placed from the command line ends with its session.
+                     if (call) QTimer::singleShot(200, [] { QCoreApplication::exit(0); });
+                   });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  auto options = parse(args);
+  if (!options) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  qvr::setup_logging(options->client.verbose);
+  qvr::install_exception_logging();
+  qvr::Settings settings(std::filesystem::path(*options->client.settings));
+  qvr::apply_client_options(settings, options->client);
+
+  QCoreApplication app(argc, argv);
+  qvr::ConnectionManager manager(settings);
+  const Answer answer = options->answer;
+  const auto call = options->call;
+
+  using qvr::ConnectionManager;
+  bool called = false;
+  QObject::connect(&manager, &ConnectionManager::registered, &manager,
+                   [&](const QString& id, bool reassigned) {
+                     print("registered", {id, reassigned});
+                     if (call && !called) {
+                       called = true;
+                       manager.connect_to(QString::fromStdString(*call),
+                                          QString::fromStdString(options->password));
+                     }
+                   });
+  QObject::connect(&manager, &ConnectionManager::id_state, &manager,
+                   [](const QString& state, const QString& message) {
+                     print("id_state", {state, message});
+                   });
+  QObject::connect(&manager, &ConnectionManager::server_state, &manager,
+                   [](bool online, const QString& message) {
+                     print("server_state", {online, message});
+                   });
+  QObject::connect(&manager, &ConnectionManager::incoming_request, &manager,
+                   [&](const QString& sid, const QString& caller) {
+                     print("incoming_request", {sid, caller});
+                     if (answer == Answer::refuse)
+                       manager.reject_incoming(sid);
+                     else if (answer != Answer::none)
+                       manager.accept_incoming(sid, answer == Answer::accept_view_only);
+                   });
+  QObject::connect(&manager, &ConnectionManager::incoming_withdrawn, &manager,
+                   [](const QString& sid) { print("incoming_withdrawn", {sid}); });
+  QObject::connect(&manager, &ConnectionManager::incoming_refused, &manager,
+                   [](const QString& caller) { print("incoming_refused", {caller}); });
+  QObject::connect(&manager, &ConnectionManager::outgoing_state, &manager,
+                   [call](const QString& phase, const QString& message) {
+                     print("outgoing_state", {phase, message});
+                     if (call && phase == QLatin1String("failed"))
+                       QTimer::singleShot(0, [] { QCoreApplication::exit(1); });
+                   });
+  QObject::connect(&manager, &ConnectionManager::session_started, &manager,
+                   [call](qvr::PeerSession* session, const QString& role) {
+                     print("session_started", {role, session->peer_device_id()});
+                     watch_session(session, call);
+                   });
+  QObject::connect(&manager, &ConnectionManager::session_failed, &manager,
+                   [](const QString& role, const QString& reason) {
+                     print("session_failed", {role, reason});
+                   });
+
+  // End of stdin is the orderly way out for a test harness.
+  QSocketNotifier stdin_notifier(STDIN_FILENO, QSocketNotifier::Read);
+  QObject::connect(&stdin_notifier, &QSocketNotifier::activated, [&] {
+    char buf[256];
+    if (::read(STDIN_FILENO, buf, sizeof buf) > 0) return;
+    stdin_notifier.setEnabled(false);
+    manager.stop();
+    // Lets the goodbyes leave before the Links go.
+    QTimer::singleShot(300, [] { QCoreApplication::exit(0); });
+  });
+  qvr::platform::install_quit_signals(&app, [] { QCoreApplication::exit(0); });
+
+  manager.start();
+  const int code = QCoreApplication::exec();
+  manager.stop();
+  return code;
+}
