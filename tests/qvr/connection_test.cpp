@@ -258,6 +258,17 @@ TEST_F(CallTest, WithoutADirectPathBothSidesMeetAtTheRelay) {
   EXPECT_TRUE(server_->wait_for_log("relay session"));
 }
 
+TEST_F(CallTest, AServerWithAnotherCertificateIsReportedWithTheSettingToCheck) {
+  auto desk_process =
+      peer(desk("pinned", "500600700", {{"server_fingerprint", std::string(64, 'a')}}));
+  auto state = desk_process->wait_for("server_state", 15s);
+  ASSERT_TRUE(state) << desk_process->stderr_text();
+  EXPECT_EQ((*state)[0], false);
+  EXPECT_NE((*state)[1].get<std::string>().find("Server fingerprint"), std::string::npos)
+      << (*state)[1];
+  EXPECT_FALSE(desk_process->seen("registered"));
+}
+
 TEST_F(CallTest, AHeldIdIsWonBack) {
   // A stale registration of the desk's ID: the server hands the desk a
   // temporary ID until the old connection goes.
