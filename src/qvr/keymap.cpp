@@ -1,6 +1,7 @@
 #include "qvr/keymap.h"
 
 #include <X11/keysym.h>
+#include <linux/input-event-codes.h>
 
 #include <array>
 #include <string_view>
@@ -12,7 +13,6 @@ namespace {
 
 // Linux input numbers run below 256 for every key a keyboard has.
 constexpr int LINUX_KEYS = 256;
-constexpr int KEY_PAUSE_LINUX = 119;
 constexpr int VK_PAUSE = 0x13;
 constexpr int SCAN_PAUSE = 0x45;  // what Windows itself reports for Pause
 constexpr int X_KEYCODE_OFFSET = 8;
@@ -34,7 +34,7 @@ ScanTable make_scan_table() {
   }
   // E0 46 is Ctrl+Break; the key itself goes as Windows sends it, and the
   // host reads 0x45 as Pause under the Pause virtual key.
-  table[KEY_PAUSE_LINUX] = SCAN_PAUSE;
+  table[KEY_PAUSE] = SCAN_PAUSE;
   return table;
 }
 
@@ -95,7 +95,8 @@ constexpr VkTables make_vk_tables() {
   VkTables t{};
   for (const Row& row : PLAIN_ROWS) {
     for (std::size_t i = 0; i < row.vks.size(); ++i) {
-      t.plain[static_cast<std::size_t>(row.first_scan) + i] = static_cast<unsigned char>(row.vks[i]);
+      t.plain[static_cast<std::size_t>(row.first_scan) + i] =
+          static_cast<unsigned char>(row.vks[i]);
     }
   }
   for (int i = 0; i < 10; ++i) t.plain[static_cast<std::size_t>(0x3B + i)] = 0x70 + i;  // F1-F10

@@ -14,11 +14,11 @@ namespace qvr {
 
 // What a key event says about the key, as Qt reports it on X11 and Wayland.
 struct LocalKey {
-  int qt_key = 0;                 // Qt::Key
-  std::uint32_t keysym = 0;       // native virtual key: the X keysym
-  std::uint32_t keycode = 0;      // native scan code: the X (evdev) keycode
+  int qt_key = 0;             // Qt::Key
+  std::uint32_t keysym = 0;   // native virtual key: the X keysym
+  std::uint32_t keycode = 0;  // native scan code: the X (evdev) keycode
   Qt::KeyboardModifiers modifiers;
-  QString text;                   // what the key typed, if anything
+  QString text;  // what the key typed, if anything
 };
 
 struct WireKey {

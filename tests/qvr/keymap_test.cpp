@@ -13,7 +13,9 @@ namespace qvr {
 namespace {
 
 // X keycodes of the evdev keymap are the Linux key numbers plus 8.
-constexpr std::uint32_t x_keycode(int linux_key) { return static_cast<std::uint32_t>(linux_key + 8); }
+constexpr std::uint32_t x_keycode(int linux_key) {
+  return static_cast<std::uint32_t>(linux_key + 8);
+}
 
 struct KeyCase {
   const char* what;
@@ -100,8 +102,7 @@ TEST(KeyMapTest, KeysBecomeWindowsCodesForThePhysicalKey) {
       {"accented letter on a digit key", key(KEY_2, XK_eacute, "é"), 0x32, 0x03, "é"},
       // No physical key: text alone
       {"text from an input method", LocalKey{0, 0, 0, Qt::NoModifier, "日本"}, 0, 0, "日本"},
-      {"character on an unknown keycode", LocalKey{0, 0x20AC, 300, Qt::NoModifier, "€"}, 0, 0,
-       "€"},
+      {"character on an unknown keycode", LocalKey{0, 0x20AC, 300, Qt::NoModifier, "€"}, 0, 0, "€"},
       {"beyond the Basic Multilingual Plane",
        LocalKey{0, 0x101F600, 0, Qt::NoModifier, QString::fromUtf8("\U0001F600")}, 0, 0,
        QString::fromUtf8("\U0001F600")},

@@ -9,7 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
+#include <utility>
 
 #include "qvr/i18n.h"
 #include "qvr/ui/prompter.h"
@@ -303,8 +303,8 @@ void RemoteScreen::draw_press(const QPointF& pos) {
                      trimmed.toStdString()));
     return;
   }
-  pending_ = new_op(tool_.toStdString(), colour_.toStdString(), pen_size_,
-                    {{point->x(), point->y()}});
+  pending_ =
+      new_op(tool_.toStdString(), colour_.toStdString(), pen_size_, {{point->x(), point->y()}});
 }
 
 void RemoteScreen::draw_move(const QPointF& pos) {

@@ -81,22 +81,24 @@ class RemoteScreenTest : public ::testing::Test {
     event.setTimestamp(timestamp);
     QApplication::sendEvent(&screen, &event);
   }
-  void move(QPointF pos, quint64 timestamp) { mouse(QEvent::MouseMove, pos, Qt::NoButton, timestamp); }
+  void move(QPointF pos, quint64 timestamp) {
+    mouse(QEvent::MouseMove, pos, Qt::NoButton, timestamp);
+  }
   void click(QPointF pos, Qt::MouseButton button = Qt::LeftButton) {
     mouse(QEvent::MouseButtonPress, pos, button);
     mouse(QEvent::MouseButtonRelease, pos, button);
   }
   void wheel(QPointF pos, QPoint angle) {
-    QWheelEvent event(pos, screen.mapToGlobal(pos), QPoint(), angle, Qt::NoButton,
-                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QWheelEvent event(pos, screen.mapToGlobal(pos), QPoint(), angle, Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
     QApplication::sendEvent(&screen, &event);
   }
   // A key as X reports it: the evdev keycode (Linux key + 8) and the keysym.
   void key(QEvent::Type type, int qt_key, int linux_key, quint32 keysym,
            Qt::KeyboardModifiers modifiers = Qt::NoModifier, const QString& text = {},
            bool repeat = false) {
-    QKeyEvent event(type, qt_key, modifiers, static_cast<quint32>(linux_key + 8), keysym, 0,
-                    text, repeat);
+    QKeyEvent event(type, qt_key, modifiers, static_cast<quint32>(linux_key + 8), keysym, 0, text,
+                    repeat);
     QApplication::sendEvent(&screen, &event);
   }
 
@@ -119,27 +121,77 @@ struct GeometryCase {
 
 TEST_F(RemoteScreenTest, PicturePlacementAndPositionMapping) {
   const std::vector<GeometryCase> cases = {
-      {"centre of a letterboxed picture", {1000, 1000}, {1920, 1080}, true, {0, 219, 1000, 562},
-       {500, 500}, QPointF(0.5, 0.5)},
+      {"centre of a letterboxed picture",
+       {1000, 1000},
+       {1920, 1080},
+       true,
+       {0, 219, 1000, 562},
+       {500, 500},
+       QPointF(0.5, 0.5)},
       {"top bar", {1000, 1000}, {1920, 1080}, true, {0, 219, 1000, 562}, {500, 10}, std::nullopt},
-      {"bottom bar", {1000, 1000}, {1920, 1080}, true, {0, 219, 1000, 562}, {500, 790},
+      {"bottom bar",
+       {1000, 1000},
+       {1920, 1080},
+       true,
+       {0, 219, 1000, 562},
+       {500, 790},
        std::nullopt},
-      {"top edge is inside", {1000, 1000}, {1920, 1080}, true, {0, 219, 1000, 562}, {0, 219},
+      {"top edge is inside",
+       {1000, 1000},
+       {1920, 1080},
+       true,
+       {0, 219, 1000, 562},
+       {0, 219},
        QPointF(0, 0)},
-      {"bottom-right corner is inside", {1000, 1000}, {1920, 1080}, true, {0, 219, 1000, 562},
-       {1000, 781}, QPointF(1, 1)},
-      {"side bars of a tall picture", {1000, 500}, {1000, 2000}, true, {375, 0, 250, 500},
-       {100, 250}, std::nullopt},
-      {"tall picture, quarter across", {1000, 500}, {1000, 2000}, true, {375, 0, 250, 500},
-       {437.5, 125}, QPointF(0.25, 0.25)},
-      {"small picture is enlarged", {1000, 1000}, {100, 50}, true, {0, 250, 1000, 500},
-       {250, 375}, QPointF(0.25, 0.25)},
-      {"1:1 maps against the full picture", {1000, 1000}, {1920, 1080}, false,
-       {0, 0, 1920, 1080}, {960, 540}, QPointF(0.5, 0.5)},
-      {"1:1 near the corner", {1000, 1000}, {1920, 1080}, false, {0, 0, 1920, 1080}, {96, 108},
+      {"bottom-right corner is inside",
+       {1000, 1000},
+       {1920, 1080},
+       true,
+       {0, 219, 1000, 562},
+       {1000, 781},
+       QPointF(1, 1)},
+      {"side bars of a tall picture",
+       {1000, 500},
+       {1000, 2000},
+       true,
+       {375, 0, 250, 500},
+       {100, 250},
+       std::nullopt},
+      {"tall picture, quarter across",
+       {1000, 500},
+       {1000, 2000},
+       true,
+       {375, 0, 250, 500},
+       {437.5, 125},
+       QPointF(0.25, 0.25)},
+      {"small picture is enlarged",
+       {1000, 1000},
+       {100, 50},
+       true,
+       {0, 250, 1000, 500},
+       {250, 375},
+       QPointF(0.25, 0.25)},
+      {"1:1 maps against the full picture",
+       {1000, 1000},
+       {1920, 1080},
+       false,
+       {0, 0, 1920, 1080},
+       {960, 540},
+       QPointF(0.5, 0.5)},
+      {"1:1 near the corner",
+       {1000, 1000},
+       {1920, 1080},
+       false,
+       {0, 0, 1920, 1080},
+       {96, 108},
        QPointF(0.05, 0.1)},
-      {"1:1 below a small picture", {1000, 1000}, {640, 480}, false, {0, 0, 640, 480},
-       {320, 600}, std::nullopt},
+      {"1:1 below a small picture",
+       {1000, 1000},
+       {640, 480},
+       false,
+       {0, 0, 640, 480},
+       {320, 600},
+       std::nullopt},
   };
   for (const GeometryCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -206,7 +258,7 @@ TEST_F(RemoteScreenTest, MovesAreLimitedToSixtyASecond) {
       {1100, {150, 10}, false},   // passes the clock but lies in a bar: nothing sent ...
       {1110, {160, 300}, false},  // ... and it still counts as the last move
       {1117, {170, 300}, true},
-      {50, {180, 300}, true},     // a clock that went back does not stall the pointer
+      {50, {180, 300}, true},  // a clock that went back does not stall the pointer
   };
   for (const MoveStep& step : steps) {
     SCOPED_TRACE(step.ms);
@@ -232,8 +284,10 @@ TEST_F(RemoteScreenTest, ButtonsAndDoubleClick) {
     Qt::MouseButton button;
     const char* name;
   };
-  for (const ButtonCase& c : {ButtonCase{Qt::LeftButton, "left"}, {Qt::RightButton, "right"},
-                              {Qt::MiddleButton, "middle"}, {Qt::BackButton, "left"}}) {
+  for (const ButtonCase& c : {ButtonCase{Qt::LeftButton, "left"},
+                              {Qt::RightButton, "right"},
+                              {Qt::MiddleButton, "middle"},
+                              {Qt::BackButton, "left"}}) {
     SCOPED_TRACE(c.name);
     sent.clear();
     // Qt delivers a double click as press, release, double click, release.
@@ -305,9 +359,9 @@ TEST_F(RemoteScreenTest, KeysGoOutWithTheirCodesAndComeUpAsTheyWentDown) {
     const char* text;
   };
   const std::vector<Expect> expected = {
-      {0xA3, 0xE01D, true, ""}, {0x25, 0xE04B, true, ""},  {0x25, 0xE04B, false, ""},
+      {0xA3, 0xE01D, true, ""},  {0x25, 0xE04B, true, ""}, {0x25, 0xE04B, false, ""},
       {0xA3, 0xE01D, false, ""}, {0x61, 0x4F, true, "1"},  {0x61, 0x4F, false, ""},
-      {0x41, 0x1E, true, "a"},  {0x41, 0x1E, true, "a"},   {0x41, 0x1E, false, ""},
+      {0x41, 0x1E, true, "a"},   {0x41, 0x1E, true, "a"},  {0x41, 0x1E, false, ""},
       {0x09, 0x0F, true, ""},
   };
   ASSERT_EQ(sent.size(), expected.size());
@@ -448,8 +502,8 @@ class RemoteScreenDrawTest : public RemoteScreenTest {
   void stroke(const std::vector<QPointF>& points) {
     mouse(QEvent::MouseButtonPress, points.front());
     for (size_t i = 1; i < points.size(); ++i) {
-      QMouseEvent event(QEvent::MouseMove, points[i], screen.mapToGlobal(points[i]),
-                        Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+      QMouseEvent event(QEvent::MouseMove, points[i], screen.mapToGlobal(points[i]), Qt::NoButton,
+                        Qt::LeftButton, Qt::NoModifier);
       QApplication::sendEvent(&screen, &event);
     }
     mouse(QEvent::MouseButtonRelease, points.back());
@@ -469,7 +523,7 @@ TEST_F(RemoteScreenDrawTest, AStrokeIsOneOperation) {
       {"pen", {{0, 219}, {500, 500}, {500, 10}, {1000, 781}}, {{0, 0}, {0.5, 0.5}, {1, 1}}},
       {"highlighter", {{500, 500}}, {{0.5, 0.5}}},
       {"rect", {{0, 219}, {250, 500}, {500, 500}}, {{0, 0}, {0.5, 0.5}}},
-      {"arrow", {{500, 500}}, {}},  // a shape needs two points
+      {"arrow", {{500, 500}}, {}},            // a shape needs two points
       {"line", {{500, 10}, {500, 500}}, {}},  // started in a bar: nothing pending
   };
   for (const DrawCase& c : cases) {

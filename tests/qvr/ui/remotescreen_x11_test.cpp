@@ -62,11 +62,11 @@ class RemoteScreenX11Test : public ::testing::Test {
                      [this](int vk, int scan, bool down, const QString& text) {
                        keys.push_back({vk, scan, down, text});
                      });
-    QObject::connect(&screen, &RemoteScreen::mouse_event,
-                     [this](const QString& action, double x, double y, const QString& button,
-                            int, bool) {
-                       if (action != QLatin1String("move")) mice.push_back({action, x, y, button});
-                     });
+    QObject::connect(
+        &screen, &RemoteScreen::mouse_event,
+        [this](const QString& action, double x, double y, const QString& button, int, bool) {
+          if (action != QLatin1String("move")) mice.push_back({action, x, y, button});
+        });
     screen.show();
     screen.activateWindow();
     focused = test::wait_until([this] { return screen.hasFocus() && screen.isActiveWindow(); });
@@ -85,9 +85,9 @@ TEST_F(RemoteScreenX11Test, RealKeysArriveWithTheirWindowsCodes) {
   // xdotool chooses the order of the releases and may add modifiers of its
   // own, so what counts is which keys went down and that each came up again.
   const std::set<Key> expected_downs = {
-      {0x41, 0x1E, true, "a"},   {0xA2, 0x1D, true, ""},  {0x25, 0xE04B, true, ""},
-      {0xA3, 0xE01D, true, ""},  {0xA0, 0x2A, true, ""},  {0x31, 0x02, true, "!"},
-      {0x74, 0x3F, true, ""},    {0x5B, 0xE05B, true, ""}, {0x6F, 0xE035, true, "/"},
+      {0x41, 0x1E, true, "a"},  {0xA2, 0x1D, true, ""},   {0x25, 0xE04B, true, ""},
+      {0xA3, 0xE01D, true, ""}, {0xA0, 0x2A, true, ""},   {0x31, 0x02, true, "!"},
+      {0x74, 0x3F, true, ""},   {0x5B, 0xE05B, true, ""}, {0x6F, 0xE035, true, "/"},
       {0x2E, 0xE053, true, ""},
   };
   ASSERT_TRUE(test::wait_until([&] {
@@ -107,8 +107,8 @@ TEST_F(RemoteScreenX11Test, RealKeysArriveWithTheirWindowsCodes) {
 TEST_F(RemoteScreenX11Test, ARealClickLandsWhereThePointerIs) {
   ASSERT_TRUE(focused);
   const QPoint quarter = screen.mapToGlobal(QPoint(200, 300));
-  ASSERT_TRUE(xdotool({"mousemove", QString::number(quarter.x()), QString::number(quarter.y()),
-                       "click", "3"}));
+  ASSERT_TRUE(xdotool(
+      {"mousemove", QString::number(quarter.x()), QString::number(quarter.y()), "click", "3"}));
   ASSERT_TRUE(test::wait_until([&] { return mice.size() >= 2; }));
   EXPECT_EQ(mice[0].action, "down");
   EXPECT_EQ(mice[0].button, "right");
