@@ -66,6 +66,9 @@ class RemoteScreen : public QWidget {
   // the remote and not yet let go.
   void release_held();
 
+  // The frame shown, still sharing the buffer set_frame was given.
+  const QImage& frame() const { return frame_; }
+
   QSize sizeHint() const override;
 
  public slots:

@@ -225,7 +225,14 @@ TEST_F(RemoteScreenTest, PaintsThePictureBetweenBarsInItsOwnColours) {
       px[2] = 0xF0;  // red
     }
   }
-  screen.set_frame(QImage(bytes->data(), w, h, stride, QImage::Format_BGR888));
+  // The image owns a reference to the buffer, as a decoder hands frames over.
+  using Buffer = std::shared_ptr<std::vector<uchar>>;
+  screen.set_frame(QImage(
+      bytes->data(), w, h, stride, QImage::Format_BGR888,
+      [](void* info) { delete static_cast<Buffer*>(info); }, new Buffer(bytes)));
+  // Kept as handed over: no copy of the picture on the way to the screen.
+  EXPECT_EQ(screen.frame().constBits(), bytes->data());
+  EXPECT_EQ(screen.sizeHint(), QSize(w, h));
   const QColor picture = test::pixel_at(&screen, CENTRE.toPoint());
   EXPECT_NEAR(picture.red(), 0xF0, 2);
   EXPECT_NEAR(picture.green(), 0x80, 2);
