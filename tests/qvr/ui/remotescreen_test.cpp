@@ -1,5 +1,6 @@
 #include "qvr/ui/remotescreen.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QFocusEvent>
 #include <QKeyEvent>
@@ -120,79 +121,21 @@ struct GeometryCase {
 };
 
 TEST_F(RemoteScreenTest, PicturePlacementAndPositionMapping) {
+  // clang-format off
   const std::vector<GeometryCase> cases = {
-      {"centre of a letterboxed picture",
-       {1000, 1000},
-       {1920, 1080},
-       true,
-       {0, 219, 1000, 562},
-       {500, 500},
-       QPointF(0.5, 0.5)},
+      {"centre of a letterboxed picture", {1000, 1000}, {1920, 1080}, true, {0, 219, 1000, 562}, {500, 500}, QPointF(0.5, 0.5)},
       {"top bar", {1000, 1000}, {1920, 1080}, true, {0, 219, 1000, 562}, {500, 10}, std::nullopt},
-      {"bottom bar",
-       {1000, 1000},
-       {1920, 1080},
-       true,
-       {0, 219, 1000, 562},
-       {500, 790},
-       std::nullopt},
-      {"top edge is inside",
-       {1000, 1000},
-       {1920, 1080},
-       true,
-       {0, 219, 1000, 562},
-       {0, 219},
-       QPointF(0, 0)},
-      {"bottom-right corner is inside",
-       {1000, 1000},
-       {1920, 1080},
-       true,
-       {0, 219, 1000, 562},
-       {1000, 781},
-       QPointF(1, 1)},
-      {"side bars of a tall picture",
-       {1000, 500},
-       {1000, 2000},
-       true,
-       {375, 0, 250, 500},
-       {100, 250},
-       std::nullopt},
-      {"tall picture, quarter across",
-       {1000, 500},
-       {1000, 2000},
-       true,
-       {375, 0, 250, 500},
-       {437.5, 125},
-       QPointF(0.25, 0.25)},
-      {"small picture is enlarged",
-       {1000, 1000},
-       {100, 50},
-       true,
-       {0, 250, 1000, 500},
-       {250, 375},
-       QPointF(0.25, 0.25)},
-      {"1:1 maps against the full picture",
-       {1000, 1000},
-       {1920, 1080},
-       false,
-       {0, 0, 1920, 1080},
-       {960, 540},
-       QPointF(0.5, 0.5)},
-      {"1:1 near the corner",
-       {1000, 1000},
-       {1920, 1080},
-       false,
-       {0, 0, 1920, 1080},
-       {96, 108},
-       QPointF(0.05, 0.1)},
-      {"1:1 below a small picture",
-       {1000, 1000},
-       {640, 480},
-       false,
-       {0, 0, 640, 480},
-       {320, 600},
-       std::nullopt},
+      {"bottom bar", {1000, 1000}, {1920, 1080}, true, {0, 219, 1000, 562}, {500, 790}, std::nullopt},
+      {"top edge is inside", {1000, 1000}, {1920, 1080}, true, {0, 219, 1000, 562}, {0, 219}, QPointF(0, 0)},
+      {"bottom-right corner is inside", {1000, 1000}, {1920, 1080}, true, {0, 219, 1000, 562}, {1000, 781}, QPointF(1, 1)},
+      {"side bars of a tall picture", {1000, 500}, {1000, 2000}, true, {375, 0, 250, 500}, {100, 250}, std::nullopt},
+      {"tall picture, quarter across", {1000, 500}, {1000, 2000}, true, {375, 0, 250, 500}, {437.5, 125}, QPointF(0.25, 0.25)},
+      {"small picture is enlarged", {1000, 1000}, {100, 50}, true, {0, 250, 1000, 500}, {250, 375}, QPointF(0.25, 0.25)},
+      {"1:1 maps against the full picture", {1000, 1000}, {1920, 1080}, false, {0, 0, 1920, 1080}, {960, 540}, QPointF(0.5, 0.5)},
+      {"1:1 near the corner", {1000, 1000}, {1920, 1080}, false, {0, 0, 1920, 1080}, {96, 108}, QPointF(0.05, 0.1)},
+      {"1:1 below a small picture", {1000, 1000}, {640, 480}, false, {0, 0, 640, 480}, {320, 600}, std::nullopt},
   };
+  // clang-format on
   for (const GeometryCase& c : cases) {
     SCOPED_TRACE(c.what);
     screen.resize(c.widget);
@@ -415,6 +358,40 @@ TEST_F(RemoteScreenTest, ViewerShortcutsStayHere) {
     QApplication::sendEvent(&screen, &event);
     EXPECT_EQ(event.isAccepted(), c.taken_for_remote);
   }
+}
+
+// Through Qt's own shortcut machinery, as in the viewer window: Ctrl+W
+// opens the board, the remote gets Ctrl back up and never sees the W.
+TEST(RemoteScreenWindowTest, CtrlWOpensTheBoardAndLetsGoOfCtrl) {
+  QWidget window;
+  auto* screen = new RemoteScreen(&window);
+  screen->setGeometry(0, 0, 400, 300);
+  screen->set_frame(solid_frame(400, 300));
+  auto* whiteboard = new QAction(&window);
+  whiteboard->setShortcut(QKeySequence(QStringLiteral("Ctrl+W")));
+  window.addAction(whiteboard);
+  QObject::connect(whiteboard, &QAction::triggered, screen,
+                   [screen] { screen->set_draw_mode(true); });
+  std::vector<std::pair<int, bool>> keys;
+  QObject::connect(screen, &RemoteScreen::key_event,
+                   [&keys](int vk, int, bool down, const QString&) {
+                     keys.push_back({vk, down});
+                   });
+  window.show();
+  window.activateWindow();
+  screen->setFocus();
+  ASSERT_TRUE(test::wait_until([&] { return window.isActiveWindow() && screen->hasFocus(); }));
+
+  QKeyEvent ctrl(QEvent::KeyPress, Qt::Key_Control, Qt::ControlModifier, KEY_LEFTCTRL + 8,
+                 XK_Control_L, 0);
+  QApplication::sendEvent(screen, &ctrl);
+  QKeyEvent w(QEvent::KeyPress, Qt::Key_W, Qt::ControlModifier, KEY_W + 8, XK_w, 0,
+              QStringLiteral("\x17"));
+  QApplication::sendEvent(screen, &w);
+
+  EXPECT_TRUE(screen->draw_mode());
+  const std::vector<std::pair<int, bool>> expected = {{0xA2, true}, {0xA2, false}};
+  EXPECT_EQ(keys, expected);
 }
 
 TEST_F(RemoteScreenTest, NothingStaysHeldWhenForwardingStops) {
