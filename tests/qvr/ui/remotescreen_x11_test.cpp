@@ -1,10 +1,8 @@
 // The remote screen in a real X server, driven by XTest through xdotool: the
 // key codes and keysyms Qt reports there are what the key mapping reads.
-#include <QApplication>
 #include <QImage>
 #include <QProcess>
 
-#include <cstdlib>
 #include <map>
 #include <set>
 #include <tuple>
@@ -14,7 +12,6 @@
 
 #include "qvr/ui/remotescreen.h"
 #include "support/gui_test.h"
-#include "support/xvfb.h"
 
 namespace qvr::ui {
 namespace {
@@ -119,17 +116,3 @@ TEST_F(RemoteScreenX11Test, ARealClickLandsWhereThePointerIs) {
 
 }  // namespace
 }  // namespace qvr::ui
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
-  // The fixture points DISPLAY at its server while it lives.
-  qvr::test::Xvfb xvfb;
-  setenv("QT_QPA_PLATFORM", "xcb", 1);
-  int result = 0;
-  {
-    QApplication app(argc, argv);
-    result = RUN_ALL_TESTS();
-  }
-  return result;
-}
