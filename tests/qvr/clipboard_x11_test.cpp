@@ -1,10 +1,10 @@
-// The clipboard bridge against a real X server and another X client (xclip).
+// The clipboard bridge against a real X server and another X client (xclip),
+// under the private Xvfb of support/xvfb_gui_main.cpp.
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QImage>
 #include <QProcess>
 
-#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -14,7 +14,6 @@
 #include "qvr/config.h"
 #include "support/gui_test.h"
 #include "support/temp_dir.h"
-#include "support/xvfb.h"
 
 namespace qvr {
 namespace {
@@ -110,17 +109,3 @@ TEST_F(ClipboardX11Test, PeerTextAndImageCanBePastedInAnotherProgram) {
 
 }  // namespace
 }  // namespace qvr
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
-  // The fixture points DISPLAY at its server while it lives.
-  qvr::test::Xvfb xvfb;
-  setenv("QT_QPA_PLATFORM", "xcb", 1);
-  int result = 0;
-  {
-    QGuiApplication app(argc, argv);
-    result = RUN_ALL_TESTS();
-  }
-  return result;
-}
