@@ -71,11 +71,16 @@ ViewerSession::~ViewerSession() {
 }
 
 void ViewerSession::start() {
+  {
+    // Before the Link's callbacks are attached: from then on a close may
+    // come from the Link's thread and look at the thread object.
+    std::lock_guard lock(join_mutex_);
+    if (!decode_started_) {
+      decode_started_ = true;
+      decode_thread_ = start_thread("qvr-decode", [this] { decode_loop(); });
+    }
+  }
   PeerSession::start();
-  std::lock_guard lock(join_mutex_);
-  if (decode_started_) return;
-  decode_started_ = true;
-  decode_thread_ = start_thread("qvr-decode", [this] { decode_loop(); });
 }
 
 void ViewerSession::close(const QString& reason) {
