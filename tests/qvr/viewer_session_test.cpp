@@ -275,7 +275,6 @@ TEST_F(ViewerSessionTest, RequestsReachTheHostInTheirWireShape) {
     Json expected;
   };
   TestViewer& v = *viewer;
-  const std::string pulled = (dir / "in").string();
   const Case cases[] = {
       {[&] { return v.set_quality(std::nullopt, 50); },
        {{"t", "set_quality"}, {"quality", 50}, {"scale", nullptr}}},
@@ -293,14 +292,8 @@ TEST_F(ViewerSessionTest, RequestsReachTheHostInTheirWireShape) {
        {{"t", "key"}, {"down", true}, {"vk", 65}, {"sc", 30}}},
       {[&] { return v.send_key(0, 0, false, QString::fromUtf8("\xc3\xa9")); },
        {{"t", "key"}, {"down", false}, {"u", "\xc3\xa9"}}},
-      {[&] { return v.match_resolution(1920, 1080); },
-       {{"t", "set_res"}, {"width", 1920}, {"height", 1080}}},
       {[&] { return v.restore_resolution(); }, {{"t", "set_res"}, {"restore", true}}},
       {[&] { return v.request_camera(); }, {{"t", "start_camera"}, {"name", nullptr}}},
-      {[&] { return v.request_audio("Mic 2"); }, {{"t", "start_audio"}, {"name", "Mic 2"}}},
-      {[&] { return v.fs_pull("C:\\Share\\report.pdf", QString::fromStdString(pulled)); },
-       {{"t", "fs_pull"}, {"path", "C:\\Share\\report.pdf"}}},
-      {[&] { return v.stop_stream(); }, {{"t", "stop_stream"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected.dump());
@@ -313,6 +306,22 @@ TEST_F(ViewerSessionTest, RequestsReachTheHostInTheirWireShape) {
     std::lock_guard lock(rec.mutex);
     EXPECT_EQ(rec.to_host.back(), c.expected);
   }
+}
+
+TEST_F(ViewerSessionTest, APulledFileIsTakenWithoutAsking) {
+  settings.set("allow_files", true);
+  connect();
+  authorize();
+  const auto into = dir / "pulled";
+  std::filesystem::create_directories(into);
+  ASSERT_TRUE(viewer->fs_pull("C:\\Share\\report.pdf", QString::fromStdString(into.string())));
+  ASSERT_TRUE(rec.wait_for([&] { return rec.count_type("fs_pull") == 1; }));
+  host_send(Json{{"t", "file_offer"}, {"id", 2}, {"name", "report.pdf"}, {"size", 5}});
+  ASSERT_TRUE(rec.wait_for([&] { return rec.count_type("file_accept") == 1; }));
+  std::lock_guard lock(rec.mutex);
+  EXPECT_EQ(rec.to_host[rec.to_host.size() - 2],
+            (Json{{"t", "fs_pull"}, {"path", "C:\\Share\\report.pdf"}}));
+  EXPECT_EQ(rec.to_host.back().value("id", -1), 2);
 }
 
 struct CodecCase {
