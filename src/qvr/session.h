@@ -58,7 +58,7 @@ class PeerSession : public QObject {
   PeerSession(const PeerSession&) = delete;
   PeerSession& operator=(const PeerSession&) = delete;
 
-  void start();
+  virtual void start();
   virtual void close(const QString& reason = QStringLiteral("closed"));
 
   bool send_control(std::string payload);
