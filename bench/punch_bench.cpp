@@ -1,10 +1,16 @@
 // Hole punching and address discovery through real NAT routers: two devices
 // in private networks behind masquerading (endpoint-independent) routers and
-// the rendezvous server on the public segment between them.
+// the rendezvous server on the public segment between them. Punching is timed
+// from both sides starting together until each has stopped with its winner;
+// one datagram's round trip on the punched path shows what of that is the
+// network's. Gathering is timed with the server answering, with nothing on
+// its port, and with no machine at its address.
 //
 // Usage: punch_bench [--runs N]
 // Needs root: the network lives in network namespaces of its own, and all
 // of its traffic stays inside them.
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +26,7 @@
 #include "qvr/config.h"
 #include "qvr/log.h"
 #include "qvr/natraversal.h"
+#include "qvr/transport.h"
 #include "support/natlab.h"
 #include "support/rendezvous.h"
 
@@ -62,6 +69,21 @@ double time_gather(const std::string& ns, const std::string& host, int udp_port)
   return took;
 }
 
+// One datagram from one device's socket to the address it punched, received
+// on the other device's socket (whose 0.2 s receive time-out bounds the wait).
+bool pass_one(int from, const qvr::PeerAddress& to, int at) {
+  const sockaddr_in sa =
+      qvr::Endpoint::parse(to.host + ":" + std::to_string(to.port))->to_sockaddr();
+  static const char ping[] = "round-trip";
+  ::sendto(from, ping, sizeof ping, 0, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+  char buf[2048];
+  for (;;) {
+    ssize_t n = ::recv(at, buf, sizeof buf, 0);
+    if (n < 0) return false;
+    if (n == sizeof ping && std::memcmp(buf, ping, sizeof ping) == 0) return true;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -84,7 +106,7 @@ int main(int argc, char** argv) {
 
     // Punching: both devices gather (untimed), swap their lists, then start
     // punching together; a run ends when both hold a winner and have stopped.
-    std::vector<double> first_done, both_done;
+    std::vector<double> first_done, both_done, round_trips;
     int failures = 0;
     for (int run = 0; run < runs; ++run) {
       std::string token = "punch-bench-" + std::to_string(1000 + run);
@@ -108,27 +130,36 @@ int main(int argc, char** argv) {
           won = connectors[side]->punch(cands[1 - side], token, qvr::PUNCH_TIMEOUT);
           finished = Clock::now();
         });
-        return std::make_pair(won.has_value(), finished);
+        return std::make_pair(won, finished);
       };
       auto fa = std::async(std::launch::async, punch, 0);
       auto fb = std::async(std::launch::async, punch, 1);
       const auto start = Clock::now();
       go.set_value();
-      auto [a_ok, a_end] = fa.get();
-      auto [b_ok, b_end] = fb.get();
-      if (!a_ok || !b_ok) {
+      auto [a_won, a_end] = fa.get();
+      auto [b_won, b_end] = fb.get();
+      if (!a_won || !b_won) {
         ++failures;
         continue;
       }
       const auto [first, last] = std::minmax(a_end, b_end);
       first_done.push_back(std::chrono::duration<double>(first - start).count());
       both_done.push_back(std::chrono::duration<double>(last - start).count());
+
+      for (auto& c : connectors) c->drain();
+      const auto sent = Clock::now();
+      if (pass_one(connectors[0]->sock(), *a_won, connectors[1]->sock()) &&
+          pass_one(connectors[1]->sock(), *b_won, connectors[0]->sock()))
+        round_trips.push_back(seconds_since(sent));
     }
     if (!both_done.empty()) {
       const int done = static_cast<int>(both_done.size());
       print_row("punch until the first side stopped", done, summarise(first_done));
       print_row("punch until both hold the winner and stopped", done, summarise(both_done));
     }
+    if (!round_trips.empty())
+      print_row("reference: one round trip on the punched path",
+                static_cast<int>(round_trips.size()), summarise(round_trips));
     if (failures) std::printf("punch runs without a winner on a side: %d\n", failures);
 
     // Address discovery: the server answers; nothing listens on the port;
