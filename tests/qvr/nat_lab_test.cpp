@@ -2,10 +2,12 @@
 // rendezvous server on the public segment between them: what punching finds
 // through each kind of NAT, and the Link that runs over the path it leaves.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <future>
 #include <mutex>
 
@@ -87,6 +89,44 @@ struct Device {
   std::string id;
 };
 
+std::unique_ptr<Encap> direct_to(const PeerAddress& peer) {
+  return std::make_unique<DirectEncap>(
+      *Endpoint::parse(peer.host + ":" + std::to_string(peer.port)));
+}
+
+// A peer that knows nothing of finishing early: it probes and answers for its
+// whole punch time and gives the address that answered first.
+std::optional<Endpoint> punch_the_whole_time(int fd, const Endpoint& target,
+                                             const std::string& token, double seconds) {
+  const std::string probe = std::string(1, static_cast<char>(PUNCH)) + token;
+  const std::string ack = std::string(1, static_cast<char>(PUNCH_ACK)) + token;
+  auto send = [fd](const std::string& packet, const Endpoint& to) {
+    const sockaddr_in sa = to.to_sockaddr();
+    ::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&sa),
+             sizeof sa);
+  };
+  std::optional<Endpoint> winner;
+  const double start = monotonic_now();
+  double last_round = -1;
+  while (monotonic_now() - start < seconds) {
+    if (monotonic_now() - last_round >= PROBE_INTERVAL) {
+      send(probe, target);
+      if (winner) send(ack, *winner);
+      last_round = monotonic_now();
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20) != 1) continue;
+    char buf[2048];
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    const ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 17 || std::string_view(buf + 1, 16) != token) continue;
+    if (buf[0] == static_cast<char>(PUNCH)) send(ack, Endpoint::from_sockaddr(from));
+    if (!winner) winner = Endpoint::from_sockaddr(from);
+  }
+  return winner;
+}
+
 class NatLabTest : public ::testing::Test {
  protected:
   // The network, the server on its public segment, two registered devices
@@ -136,17 +176,21 @@ class NatLabTest : public ::testing::Test {
     return {fa.get(), fb.get()};
   }
 
-  // Links on the connectors' sockets: a initiates. Both sides finish the
-  // handshake and a message goes each way.
-  void expect_link_works(std::unique_ptr<Encap> encap_a, std::unique_ptr<Encap> encap_b) {
+  // Links on the connectors' sockets: a initiates and starts first; b starts
+  // once its encapsulation is ready. Both finish the handshake and a message
+  // goes each way.
+  void expect_link_works(std::unique_ptr<Encap> encap_a,
+                         const std::function<std::unique_ptr<Encap>()>& encap_b) {
     Inbox<std::string> heard_a, heard_b;
     LinkCallbacks ca, cb;
     ca.on_message = [&](const std::string& m) { heard_a.put(m); };
     cb.on_message = [&](const std::string& m) { heard_b.put(m); };
     Link a(UdpSocket(a_->connector->release_socket()), std::move(encap_a), true, "pw", ca);
-    Link b(UdpSocket(b_->connector->release_socket()), std::move(encap_b), false, "pw", cb);
-    b.start();
     a.start();
+    auto encap = encap_b();
+    ASSERT_TRUE(encap);
+    Link b(UdpSocket(b_->connector->release_socket()), std::move(encap), false, "pw", cb);
+    b.start();
     ASSERT_TRUE(a.wait_established(10)) << a.error().value_or("");
     ASSERT_TRUE(b.wait_established(10)) << b.error().value_or("");
     EXPECT_EQ(a.channel_binding(), b.channel_binding());
@@ -181,10 +225,7 @@ TEST_F(NatLabTest, EndpointIndependentMappingGivesADirectPath) {
   EXPECT_EQ(a_won->host, lab_->b().public_address);
   EXPECT_EQ(b_won->host, lab_->a().public_address);
 
-  expect_link_works(std::make_unique<DirectEncap>(
-                        *Endpoint::parse(a_won->host + ":" + std::to_string(a_won->port))),
-                    std::make_unique<DirectEncap>(
-                        *Endpoint::parse(b_won->host + ":" + std::to_string(b_won->port))));
+  expect_link_works(direct_to(*a_won), [&] { return direct_to(*b_won); });
 }
 
 TEST_F(NatLabTest, SymmetricMappingLeavesOnlyTheRelay) {
@@ -220,7 +261,34 @@ TEST_F(NatLabTest, SymmetricMappingLeavesOnlyTheRelay) {
   }
   EXPECT_TRUE(server_->wait_for_log("role 0 bound to " + lab_->a().public_address + ":"));
   EXPECT_TRUE(server_->wait_for_log("role 1 bound to " + lab_->b().public_address + ":"));
-  expect_link_works(std::move(encaps[0]), std::move(encaps[1]));
+  expect_link_works(std::move(encaps[0]), [&] { return std::move(encaps[1]); });
+}
+
+TEST_F(NatLabTest, APeerThatProbesItsWholePunchTimeStillGetsItsLink) {
+  ASSERT_NO_FATAL_FAILURE(build(NatMode::endpoint_independent));
+  const auto a_public = Endpoint::parse(*a_->connector->reflexive());
+  ASSERT_TRUE(a_public);
+  auto old_peer = std::async(std::launch::async, [&] {
+    auto won = punch_the_whole_time(b_->connector->sock(), *a_public, token_, PUNCH_TIMEOUT);
+    b_->connector->drain();
+    return won;
+  });
+  std::optional<PeerAddress> a_won;
+  NetLab::run_in(a_->net.ns, [&] {
+    a_won = a_->connector->punch(a_heard_, token_, PUNCH_TIMEOUT);
+    a_->connector->drain();
+  });
+  ASSERT_TRUE(a_won);
+  ASSERT_EQ(old_peer.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+      << "this side must have stopped while the peer still probes";
+  // Our Link starts at once and meets the peer's probes and, seconds later,
+  // the peer's Link.
+  expect_link_works(direct_to(*a_won), [&]() -> std::unique_ptr<Encap> {
+    auto b_won = old_peer.get();
+    if (!b_won) return nullptr;
+    EXPECT_EQ(b_won->to_string(), *a_->connector->reflexive());
+    return std::make_unique<DirectEncap>(*b_won);
+  });
 }
 
 }  // namespace
