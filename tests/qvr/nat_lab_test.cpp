@@ -121,7 +121,10 @@ std::optional<Endpoint> punch_the_whole_time(int fd, const Endpoint& target,
     socklen_t len = sizeof from;
     const ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
     if (n < 17 || std::string_view(buf + 1, 16) != token) continue;
-    if (buf[0] == static_cast<char>(PUNCH)) send(ack, Endpoint::from_sockaddr(from));
+    if (buf[0] == static_cast<char>(PUNCH))
+      send(ack, Endpoint::from_sockaddr(from));
+    else if (buf[0] != static_cast<char>(PUNCH_ACK))
+      continue;
     if (!winner) winner = Endpoint::from_sockaddr(from);
   }
   return winner;
