@@ -261,8 +261,13 @@ std::optional<PeerAddress> Connector::punch(const std::vector<std::string>& remo
       if (winner) send_to(fd_, ack, *winner);
       last_round = since(start);
     }
+    // A quiet wait must not outlast the linger or the deadline: the side
+    // acknowledged first would otherwise keep the call waiting up to 0.2 s
+    // longer, after the other side has already stopped answering.
+    double wait = std::min(0.2, timeout - since(start));
+    if (acked_at) wait = std::min(wait, *acked_at + ACKED_LINGER - since(start));
     sockaddr_in from{};
-    int got = receive(fd_, buf, sizeof buf, 0.2, from);
+    int got = receive(fd_, buf, sizeof buf, std::max(0.0, wait), from);
     if (got < 0) return std::nullopt;
     if (got == 0) {
       if (winner && since(start) > QUIET_END) break;

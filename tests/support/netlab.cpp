@@ -6,6 +6,7 @@
 
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 #include "support/process.h"
 
@@ -34,15 +35,18 @@ std::string NetLab::add_host(const std::string& name) {
   return ns;
 }
 
-void NetLab::link(const std::string& ns_a, const std::string& cidr_a, const std::string& ns_b,
-                  const std::string& cidr_b) {
-  const std::string a = "qv" + std::to_string(veths_) + "a", b = "qv" + std::to_string(veths_) + "b";
+std::pair<std::string, std::string> NetLab::link(const std::string& ns_a, const std::string& cidr_a,
+                                                 const std::string& ns_b,
+                                                 const std::string& cidr_b) {
+  const std::string a = "qv" + std::to_string(veths_) + "a",
+                    b = "qv" + std::to_string(veths_) + "b";
   ++veths_;
   sh("ip link add " + a + " netns " + ns_a + " type veth peer name " + b + " netns " + ns_b);
-  sh("ip -n " + ns_a + " addr add " + cidr_a + " dev " + a + " && ip -n " + ns_a + " link set " +
-     a + " up");
-  sh("ip -n " + ns_b + " addr add " + cidr_b + " dev " + b + " && ip -n " + ns_b + " link set " +
-     b + " up");
+  for (const auto& [ns, dev, cidr] : {std::tuple{ns_a, a, cidr_a}, std::tuple{ns_b, b, cidr_b}}) {
+    if (!cidr.empty()) sh("ip -n " + ns + " addr add " + cidr + " dev " + dev);
+    sh("ip -n " + ns + " link set " + dev + " up");
+  }
+  return {a, b};
 }
 
 void NetLab::exec(const std::string& ns, const std::string& command) {

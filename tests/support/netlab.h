@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qvr::test {
@@ -17,10 +18,12 @@ class NetLab {
 
   // A namespace with loopback up; returns its full name.
   std::string add_host(const std::string& name);
-  // A veth pair between two namespaces with the given "a.b.c.d/n" addresses.
-  void link(const std::string& ns_a, const std::string& cidr_a, const std::string& ns_b,
-            const std::string& cidr_b);
-  // Runs a command inside a namespace; throws when it fails.
+  // A veth pair between two namespaces with the given "a.b.c.d/n" addresses;
+  // an empty address leaves that end without one. Gives both ends' names.
+  std::pair<std::string, std::string> link(const std::string& ns_a, const std::string& cidr_a,
+                                           const std::string& ns_b, const std::string& cidr_b);
+  // Runs a command inside a namespace; throws with its error output when it
+  // fails. One command only: the shell runs what follows "&&" outside.
   void exec(const std::string& ns, const std::string& command);
   // Runs fn on a thread whose network namespace is ns: sockets it opens
   // stay in that namespace.
