@@ -8,6 +8,7 @@
 
 #include "qvr/config.h"
 #include "qvr/deviceid.h"
+#include "qvr/signaling.h"
 #include "support/desks.h"
 #include "support/peer_process.h"
 #include "support/rendezvous.h"
@@ -256,6 +257,25 @@ TEST_F(CallTest, WithoutADirectPathBothSidesMeetAtTheRelay) {
     ASSERT_TRUE(desks.hang_up());
   }
   EXPECT_TRUE(server_->wait_for_log("relay session"));
+}
+
+TEST_F(CallTest, AHostLeavesItsDirectPathWhenTheCallerMovesToTheRelay) {
+  CallTimings timings;
+  timings.relay_handshake = 1;
+  test::DeskPair desks(*server_, dir_.path(), timings);
+  auto result = desks.call();
+  ASSERT_TRUE(result.authorized) << result.failure;
+  ASSERT_EQ(result.path, "direct");
+  // What a caller whose direct handshake timed out asks for: both ends must
+  // end up on the same path.
+  desks.viewer().signaling().send({{"t", "relay"}, {"sid", desks.last_sid()}});
+  ASSERT_TRUE(test::pump_until(
+      [&] {
+        return std::find(desks.ended().begin(), desks.ended().end(), "falling back to relay") !=
+               desks.ended().end();
+      },
+      10s))
+      << ::testing::PrintToString(desks.ended());
 }
 
 TEST_F(CallTest, AServerWithAnotherCertificateIsReportedWithTheSettingToCheck) {

@@ -29,6 +29,8 @@ bool pump_until(const std::function<bool()>& condition, std::chrono::millisecond
 
 struct DeskPair::State {
   int authorized = 0;
+  std::string sid;
+  std::vector<std::string> ended;
   std::string failure;
   std::string path;
 };
@@ -60,14 +62,21 @@ DeskPair::DeskPair(const ServerProcess& server, const std::filesystem::path& fol
   host_ = std::make_unique<ConnectionManager>(*host_settings_, timings);
   viewer_ = std::make_unique<ConnectionManager>(*viewer_settings_, timings);
   QObject::connect(host_.get(), &ConnectionManager::incoming_request, host_.get(),
-                   [this](const QString& sid) { host_->accept_incoming(sid); });
+                   [this](const QString& sid) {
+                     state_->sid = sid.toStdString();
+                     host_->accept_incoming(sid);
+                   });
   for (auto* manager : {host_.get(), viewer_.get()}) {
     QObject::connect(
-        manager, &ConnectionManager::session_started, manager, [this](PeerSession* session) {
+        manager, &ConnectionManager::session_started, manager,
+        [this, manager](PeerSession* session) {
           QObject::connect(session, &PeerSession::authorized, session, [this, session] {
             ++state_->authorized;
             state_->path = session->path().toStdString();
           });
+          QObject::connect(
+              session, &PeerSession::disconnected, manager,
+              [this](const QString& reason) { state_->ended.push_back(reason.toStdString()); });
         });
   }
   QObject::connect(viewer_.get(), &ConnectionManager::outgoing_state, viewer_.get(),
@@ -106,6 +115,9 @@ CallResult DeskPair::call(std::chrono::milliseconds timeout) {
   result.seconds = timer.nsecsElapsed() / 1e9;
   return result;
 }
+
+const std::string& DeskPair::last_sid() const { return state_->sid; }
+const std::vector<std::string>& DeskPair::ended() const { return state_->ended; }
 
 bool DeskPair::hang_up(std::chrono::milliseconds timeout) {
   for (PeerSession* session : viewer_->sessions()) session->close(QStringLiteral("bye"));

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "qvr/config.h"
 #include "qvr/connection.h"
@@ -37,6 +38,10 @@ class DeskPair {
   // Closes both sides' sessions and waits until they are gone.
   bool hang_up(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+  // The server's ID of the last call the host accepted.
+  const std::string& last_sid() const;
+  // Sessions that have ended, with their reasons, in order.
+  const std::vector<std::string>& ended() const;
   ConnectionManager& host() { return *host_; }
   ConnectionManager& viewer() { return *viewer_; }
 
