@@ -518,10 +518,8 @@ TEST_F(InjectorTest, ManyCharactersReuseFreeKeysAndLeaveTheMappingAsItWas) {
 
 // A session's end: whatever its injector held goes up, and the borrowed
 // keys lose their characters again.
-// Disabled: on a fresh Xvfb the text typed while Shift is held often never
-// arrives at the window (it passed only on some runs); the typing-with-a-held-
-// modifier path needs a closer look before this can guard it again.
-TEST_F(InjectorTest, DISABLED_DestroyingAnInjectorLetsGoAndPutsTheMappingBack) {
+// Shift stays held across the typed text, which must not change it.
+TEST_F(InjectorTest, DestroyingAnInjectorLetsGoAndPutsTheMappingBack) {
   const std::vector<KeySym> before = probe_.keyboard_mapping();
   {
     InputInjector session;
