@@ -493,6 +493,10 @@ bool HostSession::recover(Stream& stream, const std::shared_ptr<ScreenCapture>& 
                 fresh->height());
     return false;
   }();
+  // A dead capture is let go of here, on the thread that saw it die: Xlib
+  // may leave a connection that broke under one thread unusable from any
+  // other, so a close from the stopping thread could wait for ever.
+  if (gave_up) failed->close();
   if (gave_up && !stream.stop && !closing()) {
     // Rather than a picture that silently stays frozen.
     if (!send_json(Json{{"t", "stream_info"}, {"error", CAPTURE_GAVE_UP}})) {

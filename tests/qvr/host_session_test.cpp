@@ -557,6 +557,22 @@ TEST_F(HostSessionTest, RequestsForAbsentFeaturesGetTheirRefusals) {
     for (const auto& [key, value] : c.expected.items()) EXPECT_EQ((*reply)[key], value) << key;
   }
   EXPECT_TRUE(noted().empty()) << "no question without someone to answer it";
+
+  // Malformed requests are dropped one by one; the session goes on.
+  const Json hostile[] = {
+      {{"t", "start_stream"}, {"monitor", {{"a", 1}}}, {"codec", 7}},
+      {{"t", "set_quality"}, {"fps", {1}}, {"scale", {1e300, -1}}},
+      {{"t", "set_quality"}, {"quality", 1e300}, {"scale", {1e300, 1e300}}},
+      {{"t", "mouse"}, {"a", 3}, {"x", 1e300}, {"y", -1e300}, {"d", "x"}},
+      {{"t", "mouse"}, {"a", "wheel"}, {"d", 9223372036854775807LL}},
+      {{"t", "key"}, {"vk", 1e300}, {"sc", -5}, {"down", "yes"}, {"u", 3}},
+      {{"t", "key"}, {"vk", 0}, {"sc", 0}, {"u", std::string(100000, 'a')}, {"down", false}},
+      {{"t", 5}},
+  };
+  for (const Json& m : hostile) send(m);
+  send(Json{{"t", "list_mics"}});
+  ASSERT_TRUE(viewer.wait_type("mics", 1));
+  EXPECT_FALSE(host_link->closed());
 }
 
 // Consent questions: one at a time, each tagged, each asked once a session;
@@ -752,19 +768,29 @@ TEST_F(HostSessionTest, CaptureThatCannotBeReopenedEndsTheStreamVisibly) {
   EXPECT_EQ((*ended)["error"], CAPTURE_GAVE_UP);
 }
 
-// A display that comes back after a moment is captured again.
-TEST_F(HostSessionTest, ADeadCaptureIsReopened) {
+// A display that comes back after a moment is captured again, three times
+// in one stream; the fourth death ends the stream visibly.
+TEST_F(HostSessionTest, ADeadCaptureIsReopenedThreeTimesAStream) {
   admitted();
   send(Json{{"t", "start_stream"}, {"codec", "jpeg"}});
   ASSERT_TRUE(viewer.frame(0));
+  for (int death = 1; death <= 3; ++death) {
+    SCOPED_TRACE(death);
+    const std::size_t before = viewer.frame_count();
+    xvfb.stop();
+    xvfb.restart();
+    test::draw_on_root(xvfb.display(), 0, 0,
+                       filled(SCREEN_W, SCREEN_H, 0, 0, static_cast<std::uint8_t>(60 * death)));
+    auto frame = viewer.frame(before);
+    ASSERT_TRUE(frame) << "no frame after the display came back";
+    EXPECT_TRUE(decode_fresh(*frame)) << "the reopened capture starts with a keyframe";
+  }
+  EXPECT_EQ(viewer.of_type("stream_info").size(), 1u) << "same size, same description";
   xvfb.stop();
   xvfb.restart();
-  const std::size_t before = viewer.frame_count();
-  test::draw_on_root(xvfb.display(), 0, 0, filled(SCREEN_W, SCREEN_H, 0, 0, 250));
-  auto frame = viewer.frame(before);
-  ASSERT_TRUE(frame) << "no frame after the display came back";
-  EXPECT_TRUE(decode_fresh(*frame)) << "the reopened capture starts with a keyframe";
-  EXPECT_TRUE(viewer.of_type("stream_info").size() == 1u);
+  auto ended = viewer.wait_type("stream_info", 1);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ((*ended)["error"], CAPTURE_GAVE_UP);
 }
 
 }  // namespace
