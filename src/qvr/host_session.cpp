@@ -188,8 +188,7 @@ void HostSession::handle_json(const Json& message) {
       start_media(MICROPHONE);
     } else if (type == "stop_audio") {
       ++audio_generation_;
-    } else if (type == "fs_roots" || type == "fs_list" || type == "fs_pull" ||
-               type == "fs_push") {
+    } else if (type == "fs_roots" || type == "fs_list" || type == "fs_pull" || type == "fs_push") {
       handle_shared_folders(type);
     } else {
       PeerSession::handle_json(message);
@@ -241,7 +240,9 @@ void HostSession::apply_key(const Json& message) {
   const long long vk = read_int(message, "vk").value_or(0);
   const long long sc = read_int(message, "sc").value_or(0);
   // Codes past what any keyboard has are refused by the injector itself.
-  const auto code = [](long long v) { return static_cast<int>(std::clamp<long long>(v, -1, 1 << 20)); };
+  const auto code = [](long long v) {
+    return static_cast<int>(std::clamp<long long>(v, -1, 1 << 20));
+  };
   injector_.key(code(vk), code(sc), bool_field(message, "down", true), string_field(message, "u"));
 }
 
@@ -290,9 +291,9 @@ void HostSession::consent_loop() {
       lock.unlock();
       emit media_consent_requested(QString::fromStdString(kind));
       lock.lock();
-      const bool replied = consent_cv_.wait_for(
-          lock, std::chrono::duration<double>(MEDIA_CONSENT_TIMEOUT),
-          [&] { return consent_reply_.has_value() || consent_closed_; });
+      const bool replied =
+          consent_cv_.wait_for(lock, std::chrono::duration<double>(MEDIA_CONSENT_TIMEOUT),
+                               [&] { return consent_reply_.has_value() || consent_closed_; });
       consent_open_.clear();
       if (consent_closed_) break;
       if (!replied) {

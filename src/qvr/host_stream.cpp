@@ -41,10 +41,9 @@ std::optional<long long> read_int(const Json& message, const char* key) {
   auto it = message.find(key);
   if (it == message.end() || it->is_null()) return std::nullopt;
   if (it->is_number_integer()) {
-    return it->is_number_unsigned()
-               ? static_cast<long long>(std::min<std::uint64_t>(it->get<std::uint64_t>(),
-                                                                1ULL << 62))
-               : it->get<long long>();
+    return it->is_number_unsigned() ? static_cast<long long>(std::min<std::uint64_t>(
+                                          it->get<std::uint64_t>(), 1ULL << 62))
+                                    : it->get<long long>();
   }
   if (it->is_number_float()) {
     const double v = it->get<double>();
@@ -168,8 +167,9 @@ void HostSession::start_stream(const Json& message) {
   stop_stream();
 
   auto it = message.find("monitor");
-  if (it != message.end()) monitor_index_ = static_cast<int>(
-      std::clamp<long long>(read_int(message, "monitor").value_or(0), -1, 1 << 20));
+  if (it != message.end())
+    monitor_index_ = static_cast<int>(
+        std::clamp<long long>(read_int(message, "monitor").value_or(0), -1, 1 << 20));
   fps_ = pick(message, "fps", fps_.load(), 1, 60);
   quality_ = pick(message, "quality", quality_.load(), 15, 95);
   scale_to_ = read_scale(message);
@@ -189,8 +189,8 @@ void HostSession::start_stream(const Json& message) {
   const std::vector<Monitor> monitors = list_monitors();
   if (!monitors.empty()) injector_.set_monitor(pick_monitor(monitors, monitor_index_));
 
-  const auto [w, h] = stream_output_size(stream->capture->width(), stream->capture->height(),
-                                         scale_to_);
+  const auto [w, h] =
+      stream_output_size(stream->capture->width(), stream->capture->height(), scale_to_);
   stream->scale_to = scale_to_;
   stream->codec = codec;
   try {
@@ -479,7 +479,8 @@ bool HostSession::recover(Stream& stream, const std::shared_ptr<ScreenCapture>& 
     if (resized) {
       const auto [w, h] = stream_output_size(fresh->width(), fresh->height(), scale_to);
       try {
-        std::shared_ptr<VideoEncoder> encoder = make_encoder(codec, w, h, fps_.load(), quality_.load());
+        std::shared_ptr<VideoEncoder> encoder =
+            make_encoder(codec, w, h, fps_.load(), quality_.load());
         std::lock_guard lock(stream.mutex);
         stream.encoder = std::move(encoder);
       } catch (const std::exception&) {

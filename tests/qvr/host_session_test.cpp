@@ -128,7 +128,8 @@ struct RawViewer {
 
 std::optional<Picture> decode_fresh(const std::string& frame) {
   FrameDecoder decoder;
-  return decoder.decode(ByteSpan(reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size()));
+  return decoder.decode(
+      ByteSpan(reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size()));
 }
 
 // A host whose desktop the test locks and unlocks, as a platform that
@@ -203,11 +204,12 @@ class HostSessionTest : public ::testing::Test {
     host = std::make_unique<Host>(host_link, settings, nullptr, known, VIEWER_ID, unattended,
                                   pre_authorized);
     const auto direct = Qt::DirectConnection;
-    QObject::connect(host.get(), &HostSession::media_consent_requested, host.get(),
-                     [this](const QString& kind) { note("asked:" + kind.toStdString()); }, direct);
-    QObject::connect(host.get(), &HostSession::media_consent_withdrawn, host.get(),
-                     [this](const QString& kind) { note("withdrawn:" + kind.toStdString()); },
-                     direct);
+    QObject::connect(
+        host.get(), &HostSession::media_consent_requested, host.get(),
+        [this](const QString& kind) { note("asked:" + kind.toStdString()); }, direct);
+    QObject::connect(
+        host.get(), &HostSession::media_consent_withdrawn, host.get(),
+        [this](const QString& kind) { note("withdrawn:" + kind.toStdString()); }, direct);
     host->start();
   }
 
@@ -286,8 +288,12 @@ TEST_F(HostSessionTest, AStreamDeliversTheDisplayInDecodableFrames) {
   if (h264_available()) codecs.push_back("h264");
   for (std::size_t i = 0; i < codecs.size(); ++i) {
     SCOPED_TRACE(codecs[i]);
-    send(Json{{"t", "start_stream"}, {"monitor", 0}, {"fps", 30}, {"quality", 80},
-              {"scale", nullptr}, {"codec", codecs[i]}});
+    send(Json{{"t", "start_stream"},
+              {"monitor", 0},
+              {"fps", 30},
+              {"quality", 80},
+              {"scale", nullptr},
+              {"codec", codecs[i]}});
     auto info = viewer.wait_type("stream_info", i);
     ASSERT_TRUE(info);
     // The old stream's last frames came before its successor's description.
@@ -304,8 +310,8 @@ TEST_F(HostSessionTest, AStreamDeliversTheDisplayInDecodableFrames) {
     auto show_next = [&] {
       auto frame = viewer.frame(next++);
       if (!frame) return false;
-      if (auto p = decoder.decode(ByteSpan(reinterpret_cast<const std::uint8_t*>(frame->data()),
-                                           frame->size()))) {
+      if (auto p = decoder.decode(
+              ByteSpan(reinterpret_cast<const std::uint8_t*>(frame->data()), frame->size()))) {
         shown = std::move(p);
       }
       return true;
@@ -317,9 +323,8 @@ TEST_F(HostSessionTest, AStreamDeliversTheDisplayInDecodableFrames) {
 
     // A green square appears on the host.
     test::draw_on_root(xvfb.display(), 100, 100, filled(64, 64, 0, 220, 0));
-    EXPECT_TRUE(eventually([&] {
-      return show_next() && shown && near_colour(*shown, 130, 130, 0, 220, 0);
-    }));
+    EXPECT_TRUE(eventually(
+        [&] { return show_next() && shown && near_colour(*shown, 130, 130, 0, 220, 0); }));
     test::draw_on_root(xvfb.display(), 100, 100, filled(64, 64, 200, 40, 10));
   }
 }
@@ -416,6 +421,23 @@ TEST_F(HostSessionTest, AKeyframeRequestIsServedWhileTheScreenChanges) {
   drawing = false;
   painter.join();
   EXPECT_TRUE(served);
+}
+
+// A still screen costs almost nothing: after its first frame only a keyframe
+// now and then repairs a lost one, ever more rarely.
+TEST_F(HostSessionTest, AStillScreenIsRefreshedEverMoreRarely) {
+  admitted();
+  send(Json{{"t", "start_stream"}, {"codec", "jpeg"}, {"fps", 30}});
+  std::vector<Clock::time_point> arrivals;
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto frame = viewer.frame(i);
+    ASSERT_TRUE(frame);
+    arrivals.push_back(Clock::now());
+    EXPECT_TRUE(decode_fresh(*frame)) << "refresh " << i << " is a keyframe";
+  }
+  // Waiting can only make the gaps longer, never shorter.
+  EXPECT_GE(arrivals[1] - arrivals[0], std::chrono::milliseconds(1500));
+  EXPECT_GE(arrivals[2] - arrivals[1], std::chrono::milliseconds(3500));
 }
 
 // Each stream has its own encoder: the first frame after a restart is a
@@ -636,15 +658,23 @@ TEST_F(HostSessionTest, UnattendedCallersNeedACorrectCode) {
   struct Case {
     const char* what;
     bool configured;
+    bool pre_authorized;
     std::vector<std::string> codes;
     std::vector<std::string> results;  // "ok" or the refusal's text
     const char* closed_with;           // nullptr: authorized
   };
   const std::vector<Case> cases = {
-      {"not configured", false, {}, {}, REASON_NOT_CONFIGURED},
-      {"right at once", true, {"right"}, {"ok"}, nullptr},
-      {"wrong, then right", true, {wrong, "right"}, {"that code is not correct", "ok"}, nullptr},
+      {"not configured", false, true, {}, {}, REASON_NOT_CONFIGURED},
+      {"a device never paired", true, false, {}, {}, REASON_NEEDS_PAIRING},
+      {"right at once", true, true, {"right"}, {"ok"}, nullptr},
+      {"wrong, then right",
+       true,
+       true,
+       {wrong, "right"},
+       {"that code is not correct", "ok"},
+       nullptr},
       {"three wrong",
+       true,
        true,
        {wrong, wrong, wrong},
        {"that code is not correct", "that code is not correct", "too many incorrect codes"},
@@ -662,9 +692,9 @@ TEST_F(HostSessionTest, UnattendedCallersNeedACorrectCode) {
     settings.set("totp_secret", c.configured ? Json(secret) : Json(nullptr));
     KnownDevices known(dir / (std::string(c.what) + ".json"));
     make_links();
-    make_host(true, true, &known);
+    make_host(true, c.pre_authorized, &known);
     send_identity();
-    if (c.configured) {
+    if (c.configured && c.pre_authorized) {
       ASSERT_TRUE(viewer.wait_type("totp_required"));
       // Nothing else until the code: a stream request is not even admitted.
       send(Json{{"t", "start_stream"}});
@@ -707,7 +737,10 @@ TEST_F(HostSessionTest, ALinkEndedByThePeerRunsTheClosingSteps) {
     std::function<void()> end;
   };
   const Case cases[] = {
-      {"bye", [this] { send(Json{{"t", "bye"}, {"reason", "done"}}); }},
+      {"bye",
+       [this] {
+         send(Json{{"t", "bye"}, {"reason", "done"}});
+       }},
       {"the peer falls silent", [this] { viewer_link->close("gone"); }},
   };
   DisplayProbe probe(xvfb.display());
