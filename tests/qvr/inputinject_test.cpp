@@ -105,6 +105,10 @@ class RecordingWindow {
     // A key held past the repeat delay on a slow machine would otherwise
     // add presses the test did not make.
     XAutoRepeatOff(d);
+    // Xlib reads the keymap at its first lookup and only then asks to hear
+    // of changes; a change made while it reads would be lost to it for good.
+    // Applications read theirs at start-up, and so does this window.
+    XKeysymToKeycode(d, XK_a);
     XSync(d, False);
     reader_ = std::thread([this] { read_events(); });
   }
@@ -123,6 +127,14 @@ class RecordingWindow {
   std::vector<ButtonRecord> buttons() {
     std::lock_guard lock(mutex_);
     return buttons_;
+  }
+  // What arrived, key by key, for failure messages.
+  std::string describe() {
+    std::string all;
+    for (const KeyRecord& k : keys()) {
+      all += std::to_string(k.keycode) + ":" + std::to_string(k.sym) + "[" + k.text + "] ";
+    }
+    return all;
   }
   std::string text() {
     std::string all;
@@ -525,7 +537,7 @@ TEST_F(InjectorTest, DestroyingAnInjectorLetsGoAndPutsTheMappingBack) {
     InputInjector session;
     session.key(160, 0x2A, true);  // left Shift, which must not change typed text
     session.type_unicode("\u00e9");
-    ASSERT_TRUE(eventually([&] { return window_.text() == "\u00e9"; })) << window_.text();
+    ASSERT_TRUE(eventually([&] { return window_.text() == "\u00e9"; })) << window_.describe();
     ASSERT_FALSE(probe_.keys_down().empty());
   }
   EXPECT_EQ(probe_.keyboard_mapping(), before);

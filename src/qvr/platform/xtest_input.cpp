@@ -66,7 +66,6 @@ class XTestInput final : public InputBackend {
   Spare* spare_for(KeySym sym);
   Spare* find_spare(KeyCode keycode);
   void set_spare(Spare& spare, KeySym sym);
-  std::vector<KeyCode> level_keys_down();
 
   X11Display display_;
   int screen_ = 0;
@@ -278,37 +277,8 @@ void XTestInput::key(KeyHandle key, bool down) {
   XTestFakeKeyEvent(display_.get(), key, down ? True : False, CurrentTime);
 }
 
-// The keys held down now (by anyone) that choose a shift level: Shift and
-// the level-three shift (AltGr) modifiers.
-std::vector<KeyCode> XTestInput::level_keys_down() {
-  std::vector<KeyCode> down;
-  Display* d = display_.get();
-  char pressed[32];
-  XQueryKeymap(d, pressed);
-  XModifierKeymap* mods = XGetModifierMapping(d);
-  if (mods == nullptr) return down;
-  for (const int index : {ShiftMapIndex, Mod5MapIndex}) {
-    for (int i = 0; i < mods->max_keypermod; ++i) {
-      const KeyCode keycode = mods->modifiermap[index * mods->max_keypermod + i];
-      if (keycode != 0 && (pressed[keycode / 8] & (1 << (keycode % 8))) != 0 &&
-          std::ranges::find(down, keycode) == down.end()) {
-        down.push_back(keycode);
-      }
-    }
-  }
-  XFreeModifiermap(mods);
-  return down;
-}
-
 void XTestInput::type_text(std::u32string_view text) {
   take_events();
-  // Typed text is characters, not keys: a Shift or AltGr the viewer holds
-  // must not pick another level of the borrowed key. It would, and worse:
-  // a client that learnt the key's new symbols through a core
-  // MappingNotify often has no symbol at all at its second level, so the
-  // character was lost. The held keys go up for the text and down again.
-  const std::vector<KeyCode> lifted = level_keys_down();
-  for (KeyCode keycode : lifted) XTestFakeKeyEvent(display_.get(), keycode, False, CurrentTime);
   for (char32_t c : text) {
     const KeySym sym = keysym_for_char(c);
     if (sym == NoSymbol) continue;
@@ -317,7 +287,6 @@ void XTestInput::type_text(std::u32string_view text) {
     XTestFakeKeyEvent(display_.get(), spare->keycode, True, CurrentTime);
     XTestFakeKeyEvent(display_.get(), spare->keycode, False, CurrentTime);
   }
-  for (KeyCode keycode : lifted) XTestFakeKeyEvent(display_.get(), keycode, True, CurrentTime);
 }
 
 bool XTestInput::flush() {
