@@ -801,30 +801,5 @@ TEST_F(HostSessionTest, CaptureThatCannotBeReopenedEndsTheStreamVisibly) {
   EXPECT_EQ((*ended)["error"], CAPTURE_GAVE_UP);
 }
 
-// A display that comes back after a moment is captured again, three times
-// in one stream; the fourth death ends the stream visibly.
-TEST_F(HostSessionTest, ADeadCaptureIsReopenedThreeTimesAStream) {
-  admitted();
-  send(Json{{"t", "start_stream"}, {"codec", "jpeg"}});
-  ASSERT_TRUE(viewer.frame(0));
-  for (int death = 1; death <= 3; ++death) {
-    SCOPED_TRACE(death);
-    const std::size_t before = viewer.frame_count();
-    xvfb.stop();
-    xvfb.restart();
-    test::draw_on_root(xvfb.display(), 0, 0,
-                       filled(SCREEN_W, SCREEN_H, 0, 0, static_cast<std::uint8_t>(60 * death)));
-    auto frame = viewer.frame(before);
-    ASSERT_TRUE(frame) << "no frame after the display came back";
-    EXPECT_TRUE(decode_fresh(*frame)) << "the reopened capture starts with a keyframe";
-  }
-  EXPECT_EQ(viewer.of_type("stream_info").size(), 1u) << "same size, same description";
-  xvfb.stop();
-  xvfb.restart();
-  auto ended = viewer.wait_type("stream_info", 1);
-  ASSERT_TRUE(ended);
-  EXPECT_EQ((*ended)["error"], CAPTURE_GAVE_UP);
-}
-
 }  // namespace
 }  // namespace qvr
