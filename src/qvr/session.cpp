@@ -174,6 +174,7 @@ void PeerSession::on_state(const std::string& state, const std::string& detail) 
   } else if (state == "auth_failed") {
     emit auth_failed(q(detail));
   } else {
+    on_link_closed(detail);
     emit disconnected(q(detail));
   }
 }
@@ -289,6 +290,12 @@ bool PeerSession::grant_authorization() {
   do {
     if (expected == kAuthorized) return false;
   } while (!phase_.compare_exchange_weak(expected, kAuthorized));
+  std::optional<std::pair<std::string, std::string>> pairing;
+  {
+    std::lock_guard lock(fields_mutex_);
+    pairing.swap(pending_pairing_);
+  }
+  if (pairing) known_devices_->remember(pairing->first, pairing->second);
   emit authorized();
   return true;
 }
@@ -392,7 +399,10 @@ void PeerSession::check_identity(const Json& message) {
       close(REASON_NEEDS_PAIRING);
       return;
     }
-    if (!device_id.empty() && known_devices_) known_devices_->remember(device_id, fingerprint);
+    if (!device_id.empty() && known_devices_) {
+      std::lock_guard lock(fields_mutex_);
+      pending_pairing_.emplace(device_id, fingerprint);
+    }
   }
   on_identity_verified(state);
 }

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "qvr/filetransfer.h"
 #include "qvr/json.h"
@@ -108,6 +109,8 @@ class PeerSession : public QObject {
 
  protected:
   virtual void on_connected() {}
+  // The Link closed, whoever closed it; runs before `disconnected` is emitted.
+  virtual void on_link_closed(const std::string& /*reason*/) {}
   virtual void on_identity_verified(const std::string& state);
   virtual bool accept_first_seen_identity() { return true; }
   virtual bool pre_auth_inbound_allowed(std::string_view type) const;
@@ -168,6 +171,9 @@ class PeerSession : public QObject {
   QString peer_fingerprint_;
   QVariantMap peer_info_;
   QString path_;
+  // A first-seen device's key, stored only once the session is authorized:
+  // a caller that never gets in (a wrong one-time code) is not paired.
+  std::optional<std::pair<std::string, std::string>> pending_pairing_;
 
   Whiteboard whiteboard_;
   std::unique_ptr<FileTransferManager> files_;

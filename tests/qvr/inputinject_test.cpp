@@ -105,6 +105,10 @@ class RecordingWindow {
     // A key held past the repeat delay on a slow machine would otherwise
     // add presses the test did not make.
     XAutoRepeatOff(d);
+    // Xlib reads the keymap at its first lookup and only then asks to hear
+    // of changes; a change made while it reads would be lost to it for good.
+    // Applications read theirs at start-up, and so does this window.
+    XKeysymToKeycode(d, XK_a);
     XSync(d, False);
     reader_ = std::thread([this] { read_events(); });
   }
@@ -123,6 +127,14 @@ class RecordingWindow {
   std::vector<ButtonRecord> buttons() {
     std::lock_guard lock(mutex_);
     return buttons_;
+  }
+  // What arrived, key by key, for failure messages.
+  std::string describe() {
+    std::string all;
+    for (const KeyRecord& k : keys()) {
+      all += std::to_string(k.keycode) + ":" + std::to_string(k.sym) + "[" + k.text + "] ";
+    }
+    return all;
   }
   std::string text() {
     std::string all;
@@ -518,16 +530,14 @@ TEST_F(InjectorTest, ManyCharactersReuseFreeKeysAndLeaveTheMappingAsItWas) {
 
 // A session's end: whatever its injector held goes up, and the borrowed
 // keys lose their characters again.
-// Disabled: on a fresh Xvfb the text typed while Shift is held often never
-// arrives at the window (it passed only on some runs); the typing-with-a-held-
-// modifier path needs a closer look before this can guard it again.
-TEST_F(InjectorTest, DISABLED_DestroyingAnInjectorLetsGoAndPutsTheMappingBack) {
+// Shift stays held across the typed text, which must not change it.
+TEST_F(InjectorTest, DestroyingAnInjectorLetsGoAndPutsTheMappingBack) {
   const std::vector<KeySym> before = probe_.keyboard_mapping();
   {
     InputInjector session;
     session.key(160, 0x2A, true);  // left Shift, which must not change typed text
     session.type_unicode("\u00e9");
-    ASSERT_TRUE(eventually([&] { return window_.text() == "\u00e9"; })) << window_.text();
+    ASSERT_TRUE(eventually([&] { return window_.text() == "\u00e9"; })) << window_.describe();
     ASSERT_FALSE(probe_.keys_down().empty());
   }
   EXPECT_EQ(probe_.keyboard_mapping(), before);
