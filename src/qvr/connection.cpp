@@ -21,6 +21,7 @@
 #include "qvr/threads.h"
 #include "qvr/tlsutil.h"
 #include "qvr/transport.h"
+#include "qvr/twofactor.h"
 #include "qvr/viewer_session.h"
 
 namespace qvr {
@@ -373,7 +374,18 @@ void ConnectionManager::on_incoming(const Json& message) {
   }
   const bool ready = unattended_ready(settings_);
   if (ready && may_accept_unattended(settings_, known_devices_, caller)) {
-    accept_incoming(qs(sid), false, true, true);
+    const double paused = twofactor::UnattendedGuard::instance().paused_for();
+    if (paused <= 0) {
+      accept_incoming(qs(sid), false, true, true);
+      return;
+    }
+    // Someone may be guessing: the person at the machine can still let the
+    // caller in, but nothing opens by itself.
+    logger.warning(
+        "incoming call from %s needs approval here: unattended access is paused for "
+        "%d more second(s) after repeated failures",
+        caller.c_str(), static_cast<int>(std::ceil(paused)));
+    emit incoming_request(qs(sid), qs(caller));
     return;
   }
   logger.info("incoming call from %s needs approval here: %s", caller.c_str(),
@@ -508,13 +520,15 @@ void ConnectionManager::start_host(const std::string& sid, std::shared_ptr<Link>
     std::string reason = take_error(sid);
     if (reason.empty()) reason = "could not establish a connection";
     logger.info("incoming call from %s failed: %s", caller.c_str(), reason.c_str());
+    if (flags.unattended && reason == "wrong password")
+      twofactor::UnattendedGuard::instance().record_failure();
     emit session_failed(QStringLiteral("host"), qs(reason));
     end_call(sid);
     return;
   }
-  auto session = std::make_unique<HostSession>(
-      std::move(link), settings_, nullptr, &known_devices_,
-      qs(normalize_id(caller).value_or(std::string())), flags.unattended, flags.pre_authorized);
+  auto session = std::make_unique<HostSession>(std::move(link), settings_, nullptr, &known_devices_,
+                                               qs(normalize_id(caller).value_or(std::string())),
+                                               flags.unattended, flags.pre_authorized);
   if (flags.view_only) session->set_input_allowed(false);
   if (direct) {
     std::lock_guard lock(calls_mutex_);

@@ -106,13 +106,16 @@ bool HostSession::grant_authorization() {
 
 void HostSession::check_code(const Json& message) {
   const std::string secret = settings().get_string("totp_secret");
-  if (twofactor::verify(secret, string_field(message, "code"))) {
+  auto& guard = twofactor::UnattendedGuard::instance();
+  if (guard.accept_code(secret, string_field(message, "code"))) {
+    guard.record_success();
     logger.info("two-factor code accepted");
     send_json(Json{{"t", "totp_result"}, {"ok", true}});
     grant_authorization();
     return;
   }
   ++wrong_codes_;
+  guard.record_failure();
   logger.warning("two-factor code rejected (attempt %d)", wrong_codes_);
   if (wrong_codes_ >= MAX_WRONG_CODES) {
     send_json(Json{{"t", "totp_result"}, {"ok", false}, {"message", "too many incorrect codes"}});

@@ -647,14 +647,14 @@ TEST_F(HostSessionTest, ConsentQuestionsAreAskedOneAtATime) {
 // Unattended callers are admitted only after a correct one-time code, and a
 // device seen for the first time is paired only then.
 TEST_F(HostSessionTest, UnattendedCallersNeedACorrectCode) {
-  const std::string secret = twofactor::generate_secret();
-  const auto now = static_cast<std::uint64_t>(std::time(nullptr)) / twofactor::PERIOD;
   // A code of no step near now.
-  std::string wrong;
-  for (std::uint64_t step = now + 10; wrong.empty(); ++step) {
-    const std::string c = twofactor::code_at(secret, step);
-    if (!twofactor::verify(secret, c)) wrong = c;
-  }
+  auto wrong_code = [](const std::string& secret) {
+    const auto now = static_cast<std::uint64_t>(std::time(nullptr)) / twofactor::PERIOD;
+    for (std::uint64_t step = now + 10;; ++step) {
+      const std::string c = twofactor::code_at(secret, step);
+      if (!twofactor::verify(secret, c)) return c;
+    }
+  };
   struct Case {
     const char* what;
     bool configured;
@@ -670,18 +670,21 @@ TEST_F(HostSessionTest, UnattendedCallersNeedACorrectCode) {
       {"wrong, then right",
        true,
        true,
-       {wrong, "right"},
+       {"wrong", "right"},
        {"that code is not correct", "ok"},
        nullptr},
       {"three wrong",
        true,
        true,
-       {wrong, wrong, wrong},
+       {"wrong", "wrong", "wrong"},
        {"that code is not correct", "that code is not correct", "too many incorrect codes"},
        REASON_TOO_MANY_CODES},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    // A secret of its own: an accepted code is spent for its secret.
+    const std::string secret = twofactor::generate_secret();
+    const std::string wrong = wrong_code(secret);
     host.reset();
     {
       std::lock_guard lock(viewer.mutex);
@@ -699,8 +702,7 @@ TEST_F(HostSessionTest, UnattendedCallersNeedACorrectCode) {
       // Nothing else until the code: a stream request is not even admitted.
       send(Json{{"t", "start_stream"}});
       for (std::size_t i = 0; i < c.codes.size(); ++i) {
-        const std::string code =
-            c.codes[i] == "right" ? twofactor::current_code(secret) : c.codes[i];
+        const std::string code = c.codes[i] == "right" ? twofactor::current_code(secret) : wrong;
         send(Json{{"t", "totp_code"}, {"code", code}});
         auto result = viewer.wait_type("totp_result", i);
         ASSERT_TRUE(result);
