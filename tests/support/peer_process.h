@@ -42,6 +42,7 @@ class PeerProcess {
   int close_stdin_and_wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   int wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   std::string stderr_text() const;
+  pid_t pid() const { return pid_; }
 
  private:
   void read_stdout(int fd);
