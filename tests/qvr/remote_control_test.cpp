@@ -7,8 +7,11 @@
 
 #include <clocale>
 #include <cstdlib>
+#include <ctime>
+#include <vector>
 
 #include "qvr/picture.h"
+#include "qvr/twofactor.h"
 #include "qvr/viewer_session.h"
 #include "support/desks.h"
 #include "support/rendezvous.h"
@@ -108,6 +111,88 @@ TEST(RemoteControlTest, TypedTextReachesAHostWindowAndNothingStaysHeldAfterTheCa
   EXPECT_TRUE(desks.hang_up());
   EXPECT_TRUE(test::pump_until([&] { return probe.keys_down().empty(); }, 5s))
       << probe.keys_down().size() << " key(s) still down";
+}
+
+// A caller let in by rule still needs the code of the moment: wrong codes are
+// refused (three end the call), the right one opens it, and a code that
+// opened one call opens no other.
+TEST(RemoteControlTest, AnUnattendedCallOpensWithTheRightCodeOnly) {
+  test::Xvfb xvfb{test::XvfbOptions{kWidth, kHeight, 24, {}}};
+  test::StateFolders folders;
+  test::ServerProcess server;
+  ASSERT_TRUE(server.start());
+  test::TempDir dir;
+  test::DeskPair desks(server, dir.path());
+  const std::string secret = twofactor::generate_secret();
+  const char* password = "correct horse battery";
+  desks.host_settings().update({{"allow_unattended", true},
+                                {"unattended_password", password},
+                                {"require_totp_unattended", true},
+                                {"totp_secret", secret},
+                                {"allowed_ids", Json::array({"800900100"})}});
+  std::string wrong;
+  for (std::uint64_t step = static_cast<std::uint64_t>(std::time(nullptr)) / 30 + 10; wrong.empty();
+       ++step) {
+    const std::string code = twofactor::code_at(secret, step);
+    if (!twofactor::verify(secret, code)) wrong = code;
+  }
+  std::string spent;  // the code that opened the last call
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> codes;  // "wrong", "right" or "spent"
+    std::vector<const char*> results;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"three wrong",
+       {"wrong", "wrong", "wrong"},
+       {"that code is not correct", "that code is not correct", "too many incorrect codes"},
+       false},
+      {"wrong, then right", {"wrong", "right"}, {"that code is not correct", "ok"}, true},
+      {"the code that opened the last call", {"spent"}, {"that code is not correct"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ViewerSession* viewer = nullptr;
+    bool asked = false, authorized = false, ended = false;
+    std::vector<std::pair<bool, QString>> results;
+    auto started = QObject::connect(
+        &desks.viewer(), &ConnectionManager::session_started, &desks.viewer(),
+        [&](PeerSession* session) {
+          viewer = qobject_cast<ViewerSession*>(session);
+          QObject::connect(viewer, &ViewerSession::totp_required, viewer, [&] { asked = true; });
+          QObject::connect(viewer, &ViewerSession::totp_result, viewer,
+                           [&](bool ok, const QString& text) { results.emplace_back(ok, text); });
+          QObject::connect(viewer, &PeerSession::authorized, viewer, [&] { authorized = true; });
+          QObject::connect(viewer, &PeerSession::disconnected, &desks.viewer(),
+                           [&] { ended = true; });
+        });
+    desks.viewer().connect_to(QStringLiteral("500600700"), QString::fromUtf8(password));
+    ASSERT_TRUE(test::pump_until([&] { return asked; }, 30s)) << "no code was asked for";
+    EXPECT_TRUE(desks.host().sessions().size() == 1u);
+    for (std::size_t i = 0; i < c.codes.size(); ++i) {
+      std::string code = c.codes[i] == "wrong" ? wrong : c.codes[i] == "spent" ? spent : "";
+      if (c.codes[i] == "right") code = spent = twofactor::current_code(secret);
+      viewer->send_totp_code(QString::fromStdString(code));
+      ASSERT_TRUE(test::pump_until([&] { return results.size() > i; }, 10s));
+      const bool ok = std::string(c.results[i]) == "ok";
+      EXPECT_EQ(results[i].first, ok);
+      if (!ok) {
+        EXPECT_EQ(results[i].second.toStdString(), c.results[i]);
+      }
+    }
+    if (c.opens) {
+      EXPECT_TRUE(test::pump_until([&] { return authorized; }, 10s));
+    } else if (c.codes.size() == 3) {
+      EXPECT_TRUE(test::pump_until([&] { return ended; }, 10s));
+      EXPECT_FALSE(authorized);
+    } else {
+      EXPECT_FALSE(authorized);
+    }
+    QObject::disconnect(started);
+    EXPECT_TRUE(desks.hang_up());
+  }
 }
 
 }  // namespace

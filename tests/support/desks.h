@@ -43,6 +43,7 @@ class DeskPair {
   // Sessions that have ended, with their reasons, in order.
   const std::vector<std::string>& ended() const;
   ConnectionManager& host() { return *host_; }
+  Settings& host_settings() { return *host_settings_; }
   ConnectionManager& viewer() { return *viewer_; }
 
  private:
