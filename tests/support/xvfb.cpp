@@ -7,10 +7,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -44,6 +47,7 @@ Xvfb::Xvfb(XvfbOptions options) : options_(std::move(options)) {
 
 Xvfb::~Xvfb() {
   stop();
+  release_number();
   if (old_display_) {
     setenv("DISPLAY", old_display_->c_str(), 1);
   } else {
@@ -69,6 +73,7 @@ void Xvfb::spawn(bool pick_display) {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  if (!pick_display) release_number();
   const pid_t parent = getpid();
   pid_ = fork();
   if (pid_ == 0) {
@@ -122,6 +127,28 @@ void Xvfb::stop() {
   int status = 0;
   waitpid(pid_, &status, 0);
   pid_ = -1;
+  if (display_.empty()) return;
+  // Tests run side by side, and a server started meanwhile would take the
+  // free number. X servers probe a number by binding its abstract socket, so
+  // holding that address keeps them off it until restart() or the end.
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string name = "/tmp/.X11-unix/X" + display_.substr(1);
+  std::memcpy(address.sun_path + 1, name.data(), name.size());
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0) {
+    reserved_fd_ = fd;
+  } else {
+    close(fd);
+  }
+}
+
+void Xvfb::release_number() {
+  if (reserved_fd_ < 0) return;
+  close(reserved_fd_);
+  reserved_fd_ = -1;
 }
 
 void Xvfb::restart() {

@@ -38,7 +38,10 @@ class Xvfb {
 
  private:
   void spawn(bool pick_display);
+  // Lets go of the display number a stopped server left to this fixture.
+  void release_number();
   XvfbOptions options_;
+  int reserved_fd_ = -1;
   std::string display_;
   pid_t pid_ = -1;
   std::optional<std::string> old_display_;
