@@ -277,21 +277,22 @@ bool paint(const Scene& scene, const QDir& out, const std::string& theme, const 
   });
   widget->adjustSize();
   settle();
-  // A toolbar whose controls do not fit hides them behind its extension button.
-  for (QToolBar* bar : widget->findChildren<QToolBar*>()) {
-    auto* more = bar->findChild<QToolButton*>(QStringLiteral("qt_toolbar_ext_button"));
-    if (bar->isVisible() && more != nullptr && more->isVisible()) {
-      std::fprintf(stderr, "quelvar-gallery: the %s toolbar of %s-%s overflows\n",
-                   qPrintable(bar->objectName()), scene.window, scene.state);
-      return false;
-    }
-  }
   const QString name = QStringLiteral("%1-%2-%3-%4.png")
                            .arg(QLatin1String(scene.window), QLatin1String(scene.state),
                                 QString::fromStdString(theme), QString::fromStdString(lang));
   const bool saved = widget->grab().save(out.filePath(name));
   if (!saved) std::fprintf(stderr, "quelvar-gallery: cannot write %s\n", qPrintable(name));
-  return saved;
+  // A toolbar whose controls do not fit hides them behind its extension button.
+  bool fits = true;
+  for (QToolBar* bar : widget->findChildren<QToolBar*>()) {
+    auto* more = bar->findChild<QToolButton*>(QStringLiteral("qt_toolbar_ext_button"));
+    if (bar->isVisible() && more != nullptr && more->isVisible()) {
+      std::fprintf(stderr, "quelvar-gallery: the %s toolbar of %s overflows\n",
+                   qPrintable(bar->objectName()), qPrintable(name));
+      fits = false;
+    }
+  }
+  return saved && fits;
 }
 
 }  // namespace
