@@ -287,8 +287,8 @@ bool paint(const Scene& scene, const QDir& out, const std::string& theme, const 
   for (QToolBar* bar : widget->findChildren<QToolBar*>()) {
     auto* more = bar->findChild<QToolButton*>(QStringLiteral("qt_toolbar_ext_button"));
     if (bar->isVisible() && more != nullptr && more->isVisible()) {
-      std::fprintf(stderr, "quelvar-gallery: the %s toolbar of %s overflows\n",
-                   qPrintable(bar->objectName()), qPrintable(name));
+      std::fprintf(stderr, "quelvar-gallery: the %s toolbar of %s overflows (%d)\n",
+                   qPrintable(bar->objectName()), qPrintable(name), bar->sizeHint().width());
       fits = false;
     }
   }

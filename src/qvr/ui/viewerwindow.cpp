@@ -11,7 +11,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMimeData>
-#include <QRegularExpression>
+#include <QResizeEvent>
 #include <QScreen>
 #include <QSignalBlocker>
 #include <QSlider>
@@ -130,6 +130,7 @@ ViewerWindow::ViewerWindow(ViewerPort* port, Settings& settings, QWidget* parent
   build_toolbar();
   build_whiteboard_toolbar();
   build_status_bar();
+  arrange_toolbars();
   connect_port();
   replay_state();
   setAcceptDrops(true);
@@ -147,9 +148,9 @@ ViewerWindow::~ViewerWindow() {
 
 void ViewerWindow::build_toolbar() {
   QToolBar* bar = addToolBar(QStringLiteral("Session"));
+  session_bar_ = bar;
   bar->setObjectName(QStringLiteral("Session"));
   bar->setMovable(false);
-
   fit_ = named_action(this, tr_text("Fit"), "fit");
   fit_->setCheckable(true);
   fit_->setChecked(true);
@@ -176,6 +177,7 @@ void ViewerWindow::build_toolbar() {
   monitor_box_ = new QComboBox;
   monitor_box_->setObjectName(QStringLiteral("monitor_box"));
   monitor_box_->setMinimumWidth(120);
+  monitor_box_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
   monitor_box_->addItem(QStringLiteral("Screen 1"), 0);
   connect(monitor_box_, &QComboBox::currentIndexChanged, this, [this] { request_stream(); });
   bar->addWidget(monitor_box_);
@@ -214,7 +216,13 @@ void ViewerWindow::build_toolbar() {
   fps_box_->setCurrentIndex(std::max(0, fps_box_->findText(QString::number(fps_setting))));
   connect(fps_box_, &QComboBox::currentIndexChanged, this, &ViewerWindow::send_quality);
   bar->addWidget(fps_box_);
-  bar->addSeparator();
+
+  // The session's features go on a second bar that moves to a row of its
+  // own when both do not fit, so nothing hides behind an overflow button.
+  bar = addToolBar(QStringLiteral("Session features"));
+  bar->setObjectName(QStringLiteral("Session features"));
+  bar->setMovable(false);
+  features_bar_ = bar;
 
   camera_ = named_action(this, tr_text("Camera"), "camera");
   camera_->setCheckable(true);
@@ -271,6 +279,18 @@ void ViewerWindow::build_toolbar() {
   bar->addAction(disconnect_);
   if (QWidget* button = bar->widgetForAction(disconnect_))
     button->setObjectName(QStringLiteral("Danger"));
+}
+
+void ViewerWindow::arrange_toolbars() {
+  const bool fits = session_bar_->sizeHint().width() + features_bar_->sizeHint().width() <= width();
+  const bool broken = toolBarBreak(features_bar_);
+  if (!fits && !broken) insertToolBarBreak(features_bar_);
+  if (fits && broken) removeToolBarBreak(features_bar_);
+}
+
+void ViewerWindow::resizeEvent(QResizeEvent* event) {
+  QMainWindow::resizeEvent(event);
+  arrange_toolbars();
 }
 
 void ViewerWindow::build_whiteboard_toolbar() {
@@ -334,6 +354,10 @@ void ViewerWindow::build_status_bar() {
   status_left_->setObjectName(QStringLiteral("status_left"));
   status_notice_ = plain_label(QString());
   status_notice_->setObjectName(QStringLiteral("status_notice"));
+  // Set apart from the figures that follow it.
+  status_notice_->setContentsMargins(0, 0, 16, 0);
+  status_notice_->setStyleSheet(
+      QStringLiteral("color: %1;").arg(theme::color(theme::Role::WARNING)));
   status_stats_ = plain_label(QString());
   status_stats_->setObjectName(QStringLiteral("status_stats"));
   row->addWidget(status_left_, 1);

@@ -65,10 +65,12 @@ class ViewerWindow : public QMainWindow {
   void dragEnterEvent(QDragEnterEvent* event) override;
   void dropEvent(QDropEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   void build_toolbar();
   void build_whiteboard_toolbar();
+  void arrange_toolbars();
   void build_status_bar();
   void connect_port();
   void replay_state();
@@ -121,6 +123,8 @@ class ViewerWindow : public QMainWindow {
   QVBoxLayout* transfers_list_ = nullptr;
   std::map<int, QPointer<TransferRow>> rows_;
 
+  QToolBar* session_bar_ = nullptr;
+  QToolBar* features_bar_ = nullptr;
   QAction* fit_ = nullptr;
   QAction* control_ = nullptr;
   QAction* full_screen_ = nullptr;
