@@ -402,7 +402,12 @@ void ViewerWindow::replay_state() {
   const QVariantMap info = port_->peer_info();
   if (!info.isEmpty()) on_host_info(info);
   const QVariantMap remote = port_->remote();
-  if (!remote.isEmpty()) on_stream_info(remote);
+  if (remote.contains(QStringLiteral("error"))) {
+    // Its warning waits until the window is there to carry it.
+    QTimer::singleShot(0, this, [this, remote] { on_stream_info(remote); });
+  } else if (!remote.isEmpty()) {
+    on_stream_info(remote);
+  }
   if (port_->awaiting_totp()) {
     QTimer::singleShot(0, this, [this] {
       if (port_->awaiting_totp()) ask_totp(QString());

@@ -9,6 +9,7 @@
 #include <QDropEvent>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMenu>
 #include <QMimeData>
 #include <QSlider>
 #include <QStatusBar>
@@ -528,6 +529,127 @@ TEST_F(ViewerWindowTest, DroppedFilesAreSentEachWithItsRow) {
                            QStringLiteral("second notes.txt"));
   EXPECT_EQ(window->findChildren<TransferRow*>().size(), 2);
   EXPECT_EQ(window->statusBar()->currentMessage(), "Sent: delivered second notes.txt");
+}
+
+TEST_F(ViewerWindowTest, IdentityWarningsNameTheKeysAndStayInTheStatus) {
+  const QString old_key = QString(64, QLatin1Char('a'));
+  const QString new_key = QStringLiteral("0123456789abcdef") + QString(48, QLatin1Char('f'));
+  struct Case {
+    const char* what;
+    bool at_open;  // the session knew it before the window existed
+    QString state;
+    QString title;  // empty: nothing is shown
+    QString notice;
+  };
+  const std::vector<Case> cases = {
+      {"changed", false, "changed", "The remote machine's identity has changed",
+       "Device identity CHANGED"},
+      {"changed before the window", true, "changed", "The remote machine's identity has changed",
+       "Device identity CHANGED"},
+      {"invalid", false, "invalid", "The remote machine did not prove its identity",
+       "Device identity NOT verified"},
+      {"first seen", false, "first_seen", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    delete window;
+    prompter.prompts.clear();
+    port = new FakePort;
+    if (c.at_open) {
+      port->identity = c.state;
+      port->fingerprint = new_key;
+      port->stored = old_key;
+    }
+    open();
+    if (!c.at_open) emit port->peer_identity(c.state, new_key, old_key);
+    // What the session knew before is shown on the window's first turn.
+    if (c.at_open) {
+      ASSERT_TRUE(test::wait_until([&] { return !prompter.prompts.empty(); }));
+    }
+    if (c.title.isEmpty()) {
+      EXPECT_TRUE(prompter.prompts.empty());
+      EXPECT_EQ(label("status_notice"), "");
+      continue;
+    }
+    ASSERT_EQ(prompter.prompts.size(), 1u);
+    EXPECT_EQ(prompter.prompts[0].kind, "warn");
+    EXPECT_EQ(prompter.prompts[0].title, c.title);
+    EXPECT_EQ(label("status_notice"), c.notice);
+    if (c.state == "changed") {
+      EXPECT_TRUE(prompter.prompts[0].text.contains(
+          "Previously:  AAAA AAAA AAAA AAAA AAAA AAAA AAAA AAAA\n"
+          "Now:         0123 4567 89AB CDEF FFFF FFFF FFFF FFFF\n"))
+          << prompter.prompts[0].text.toStdString();
+    }
+  }
+}
+
+TEST_F(ViewerWindowTest, ResolutionMenuAndResults) {
+  port->info = {{"can_input", true}, {"can_resolution", true}};
+  open();
+  auto* resolution = action("resolution");
+  EXPECT_TRUE(resolution->isEnabled());
+  QVariantList modes;
+  for (int i = 0; i < 30; ++i) modes.push_back(QVariantMap{{"width", 800 + i}, {"height", 600}});
+  emit port->modes_received({{"modes", modes}});
+  QStringList items;
+  for (QAction* item : resolution->menu()->actions())
+    if (!item->isSeparator()) items << item->text();
+  ASSERT_EQ(items.size(), 26);
+  EXPECT_EQ(items[0], "Match my screen");
+  EXPECT_EQ(items[1], "Restore the original resolution");
+  EXPECT_EQ(items[2], "800 x 600");
+  EXPECT_EQ(items[25], "823 x 600");
+  resolution->menu()->actions().last()->trigger();
+  EXPECT_EQ(port->of("match_resolution").back(), (QVariantList{823, 600}));
+
+  emit port->resolution_result({{"ok", false}});
+  emit port->resolution_result({{"ok", false}, {"message", "mode <i>refused</i>"}});
+  ASSERT_EQ(prompter.prompts.size(), 2u);
+  EXPECT_EQ(prompter.prompts[0].title, "Resolution change failed");
+  EXPECT_EQ(prompter.prompts[0].text, "unknown error");
+  EXPECT_EQ(prompter.prompts[1].text, "mode <i>refused</i>");
+  // A failed change leaves nothing to restore.
+  window->close();
+  EXPECT_EQ(prompter.prompts.size(), 2u);
+}
+
+TEST_F(ViewerWindowTest, TheStatisticsLine) {
+  open();
+  emit port->stats({{"path", "relay"}, {"rtt_ms", 23.4}, {"down_bps", 1536.0}, {"up_bps", 1023.0}});
+  EXPECT_EQ(label("status_stats"), "relay  |  RTT 23 ms  |  down 1.5 KB/s  up 1023 B/s  |  25 fps");
+}
+
+TEST_F(ViewerWindowTest, AnOfferedFileIsTakenOnlyWhenSaved) {
+  open();
+  prompter.entries = {QStringLiteral("/tmp/incoming")};
+  struct Case {
+    const char* what;
+    bool save;
+  };
+  for (const Case& c : {Case{"declined", false}, Case{"saved", true}}) {
+    SCOPED_TRACE(c.what);
+    port->calls.clear();
+    emit port->file_offer(7, QStringLiteral("report.pdf"), 4096);
+    FileOfferDialog* dialog = nullptr;
+    ASSERT_TRUE(test::wait_until([&] {
+      dialog = window->findChild<FileOfferDialog*>();
+      return dialog != nullptr && dialog->isVisible();
+    }));
+    c.save ? dialog->accept() : dialog->reject();
+    if (c.save) {
+      ASSERT_EQ(port->of("accept_file").size(), 1u);
+      EXPECT_EQ(port->of("accept_file")[0], (QVariantList{7, QStringLiteral("/tmp/incoming")}));
+      EXPECT_EQ(prompter.prompts.back().title, "Save the incoming file in");
+      ASSERT_EQ(window->findChildren<TransferRow*>().size(), 1);
+      EXPECT_EQ(window->findChildren<TransferRow*>()[0]->findChild<QLabel*>()->text(),
+                "Receiving report.pdf");
+    } else {
+      EXPECT_EQ(port->of("reject_file"), (std::vector<QVariantList>{{7}}));
+      EXPECT_TRUE(window->findChildren<TransferRow*>().empty());
+    }
+    ASSERT_TRUE(test::wait_until([&] { return window->findChild<FileOfferDialog*>() == nullptr; }));
+  }
 }
 
 }  // namespace
