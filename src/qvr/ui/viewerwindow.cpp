@@ -105,9 +105,6 @@ ViewerWindow::ViewerWindow(ViewerPort* port, Settings& settings, QWidget* parent
   camera_preview_->setFixedSize(220, 165);
   camera_preview_->setAlignment(Qt::AlignCenter);
   camera_preview_->setTextFormat(Qt::PlainText);
-  camera_preview_->setStyleSheet(
-      QStringLiteral("background: %1; border: 2px solid %2; border-radius: 6px;")
-          .arg(theme::color(theme::Role::SURFACE), theme::color(theme::Role::ACCENT)));
   camera_preview_->hide();
 
   transfers_ = new QWidget;
@@ -130,6 +127,7 @@ ViewerWindow::ViewerWindow(ViewerPort* port, Settings& settings, QWidget* parent
   build_toolbar();
   build_whiteboard_toolbar();
   build_status_bar();
+  apply_theme_colours();
   arrange_toolbars();
   connect_port();
   replay_state();
@@ -293,6 +291,32 @@ void ViewerWindow::resizeEvent(QResizeEvent* event) {
   arrange_toolbars();
 }
 
+void ViewerWindow::apply_theme_colours() {
+  using theme::Role;
+  // Controls waiting for the host, or for a later version, must not look usable.
+  const QString bars = QStringLiteral(
+                           "QToolButton:disabled { color: %1; }"
+                           "QToolButton#Danger { color: %2; }")
+                           .arg(theme::color(Role::TEXT_DIM), theme::color(Role::DANGER));
+  session_bar_->setStyleSheet(bars);
+  features_bar_->setStyleSheet(bars);
+  camera_preview_->setStyleSheet(
+      QStringLiteral("background: %1; border: 2px solid %2; border-radius: 6px;")
+          .arg(theme::color(Role::SURFACE), theme::color(Role::ACCENT)));
+  board_hint_->setStyleSheet(QStringLiteral("color: %1;").arg(theme::color(Role::TEXT_DIM)));
+  status_notice_->setStyleSheet(QStringLiteral("color: %1;").arg(theme::color(Role::WARNING)));
+}
+
+void ViewerWindow::changeEvent(QEvent* event) {
+  QMainWindow::changeEvent(event);
+  // A theme switched while the window is open brings new colours.
+  if (event->type() == QEvent::StyleChange && !restyling_) {
+    restyling_ = true;
+    apply_theme_colours();
+    restyling_ = false;
+  }
+}
+
 void ViewerWindow::build_whiteboard_toolbar() {
   addToolBarBreak();
   board_bar_ = addToolBar(QStringLiteral("Whiteboard"));
@@ -334,9 +358,8 @@ void ViewerWindow::build_whiteboard_toolbar() {
   board_bar_->addAction(clear_);
   board_bar_->addSeparator();
 
-  auto* hint = new QLabel(QStringLiteral("  Both machines see what you draw."));
-  hint->setStyleSheet(QStringLiteral("color: %1;").arg(theme::color(theme::Role::TEXT_DIM)));
-  board_bar_->addWidget(hint);
+  board_hint_ = new QLabel(QStringLiteral("  Both machines see what you draw."));
+  board_bar_->addWidget(board_hint_);
 
   for (QObject* control :
        std::initializer_list<QObject*>{tool_box_, colour_, thickness_, undo_, clear_}) {
@@ -356,8 +379,6 @@ void ViewerWindow::build_status_bar() {
   status_notice_->setObjectName(QStringLiteral("status_notice"));
   // Set apart from the figures that follow it.
   status_notice_->setContentsMargins(0, 0, 16, 0);
-  status_notice_->setStyleSheet(
-      QStringLiteral("color: %1;").arg(theme::color(theme::Role::WARNING)));
   status_stats_ = plain_label(QString());
   status_stats_->setObjectName(QStringLiteral("status_stats"));
   row->addWidget(status_left_, 1);

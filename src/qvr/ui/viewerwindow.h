@@ -66,11 +66,13 @@ class ViewerWindow : public QMainWindow {
   void dropEvent(QDropEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
   void build_toolbar();
   void build_whiteboard_toolbar();
   void arrange_toolbars();
+  void apply_theme_colours();
   void build_status_bar();
   void connect_port();
   void replay_state();
@@ -145,6 +147,7 @@ class ViewerWindow : public QMainWindow {
   QSlider* thickness_ = nullptr;
   QAction* undo_ = nullptr;
   QAction* clear_ = nullptr;
+  QLabel* board_hint_ = nullptr;
 
   QLabel* status_left_ = nullptr;
   QLabel* status_notice_ = nullptr;
@@ -157,6 +160,7 @@ class ViewerWindow : public QMainWindow {
   bool ended_ = false;
   bool closing_ = false;
   bool closed_ = false;
+  bool restyling_ = false;
 };
 
 // Builds the window and its port onto the session and shows it. The window
