@@ -1,6 +1,7 @@
 #include "qvr/ui/viewerport_session.h"
 
 #include <filesystem>
+#include <utility>
 
 #include "qvr/deviceid.h"
 
@@ -10,7 +11,23 @@ SessionViewerPort::SessionViewerPort(ViewerSession* session, QObject* parent)
     : ViewerPort(parent), session_(session), peer_id_(session->peer_device_id()) {
   // The session emits from its worker threads; relaying through this object,
   // which lives on the GUI thread, queues every signal onto that thread.
-  connect(session, &ViewerSession::frame_ready, this, &ViewerPort::frame_ready);
+  frames_->port = this;
+  // Runs on the decode thread; it touches only the mailbox, which outlives
+  // both ends, and posts through the session, which outlives that thread.
+  frame_connection_ = connect(
+      session, &ViewerSession::frame_ready, session,
+      [box = frames_, session](const QImage& frame) {
+        bool post = false;
+        {
+          std::lock_guard lock(box->mutex);
+          box->frame = frame;
+          post = !std::exchange(box->posted, true);
+        }
+        if (post)
+          QMetaObject::invokeMethod(
+              session, [box] { deliver(box); }, Qt::QueuedConnection);
+      },
+      Qt::DirectConnection);
   connect(session, &ViewerSession::stream_info, this, &ViewerPort::stream_info);
   connect(session, &ViewerSession::host_info, this, &ViewerPort::host_info);
   connect(session, &ViewerSession::modes_received, this, &ViewerPort::modes_received);
@@ -31,6 +48,18 @@ SessionViewerPort::SessionViewerPort(ViewerSession* session, QObject* parent)
   connect(session, &ViewerSession::whiteboard_changed, this, &ViewerPort::whiteboard_changed);
   connect(session, &ViewerSession::whiteboard_state, this, &ViewerPort::whiteboard_state);
   connect(session, &QObject::destroyed, this, &ViewerPort::session_gone);
+}
+
+SessionViewerPort::~SessionViewerPort() { disconnect(frame_connection_); }
+
+void SessionViewerPort::deliver(const std::shared_ptr<FrameMailbox>& box) {
+  QImage frame;
+  {
+    std::lock_guard lock(box->mutex);
+    frame = std::exchange(box->frame, QImage());
+    box->posted = false;
+  }
+  if (box->port && !frame.isNull()) emit box->port->frame_ready(frame);
 }
 
 QString SessionViewerPort::peer_id() const { return peer_id_; }

@@ -3,7 +3,11 @@
 // for that and from then on does nothing and reports the session as gone.
 #pragma once
 
+#include <QImage>
 #include <QPointer>
+
+#include <memory>
+#include <mutex>
 
 #include "qvr/ui/viewerport.h"
 #include "qvr/viewer_session.h"
@@ -15,6 +19,7 @@ class SessionViewerPort : public ViewerPort {
 
  public:
   explicit SessionViewerPort(ViewerSession* session, QObject* parent = nullptr);
+  ~SessionViewerPort() override;
 
   QString peer_id() const override;
   bool is_live() const override;
@@ -54,7 +59,20 @@ class SessionViewerPort : public ViewerPort {
   void cancel_file(int transfer_id) override;
 
  private:
+  // The newest decoded frame on its way from the decode thread. A frame
+  // that arrives before the window took the previous one replaces it, so a
+  // busy window skips pictures instead of piling them up in its queue.
+  struct FrameMailbox {
+    std::mutex mutex;
+    QImage frame;
+    bool posted = false;
+    QPointer<SessionViewerPort> port;  // read on the GUI thread only
+  };
+  static void deliver(const std::shared_ptr<FrameMailbox>& box);
+
   QPointer<ViewerSession> session_;
+  std::shared_ptr<FrameMailbox> frames_ = std::make_shared<FrameMailbox>();
+  QMetaObject::Connection frame_connection_;
   // Kept from construction: the ID must not vanish with the session.
   QString peer_id_;
 };
