@@ -132,6 +132,8 @@ ViewerWindow::ViewerWindow(ViewerPort* port, Settings& settings, QWidget* parent
   connect_port();
   replay_state();
   setAcceptDrops(true);
+  // Typing goes to the remote from the start, not to the first box of the toolbar.
+  screen_->setFocus();
 
   // After the main window has shown us, so the scale asked for is the real one.
   QTimer::singleShot(0, this, [this] { request_stream(); });

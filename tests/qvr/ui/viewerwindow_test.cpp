@@ -171,6 +171,7 @@ TEST_F(ViewerWindowTest, OpensOnTheSessionsPeerAndAsksForTheStreamOnce) {
   open();
   EXPECT_EQ(window->windowTitle(), "Quelvar - 481 203 977");
   EXPECT_EQ(label("status_left"), "Connecting...");
+  EXPECT_EQ(window->focusWidget(), window->screen());
   ASSERT_EQ(port->of("request_stream").size(), 1u);
   const QVariantList args = port->of("request_stream").front();
   EXPECT_EQ(args[0].toInt(), 0);
