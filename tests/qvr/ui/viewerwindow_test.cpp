@@ -653,5 +653,43 @@ TEST_F(ViewerWindowTest, AnOfferedFileIsTakenOnlyWhenSaved) {
   }
 }
 
+TEST_F(ViewerWindowTest, TheBoardFollowsThePeerAndGivesControlBack) {
+  open();
+  emit port->whiteboard_state(true);
+  EXPECT_TRUE(action("whiteboard")->isChecked());
+  EXPECT_TRUE(window->screen()->draw_mode());
+  EXPECT_TRUE(child<QToolBar>("Whiteboard")->isVisible());
+  EXPECT_TRUE(action("undo")->isEnabled());
+  EXPECT_EQ(window->screen()->cursor().shape(), Qt::CrossCursor);
+
+  emit port->whiteboard_state(false);
+  EXPECT_FALSE(action("whiteboard")->isChecked());
+  EXPECT_FALSE(window->screen()->draw_mode());
+  EXPECT_FALSE(child<QToolBar>("Whiteboard")->isVisible());
+  EXPECT_FALSE(action("undo")->isEnabled());
+  EXPECT_TRUE(window->screen()->control_enabled());
+  EXPECT_EQ(window->screen()->cursor().shape(), Qt::ArrowCursor);
+}
+
+TEST_F(ViewerWindowTest, ACameraTheHostCannotOpenIsSwitchedOffAgain) {
+  port->info = {{"can_input", true}, {"can_camera", true}};
+  open();
+  auto* camera = action("camera");
+  ASSERT_TRUE(camera->isEnabled());
+  camera->trigger();
+  auto* preview = child<QLabel>("camera_preview");
+  EXPECT_EQ(port->of("request_camera").size(), 1u);
+  EXPECT_TRUE(preview->isVisible());
+  EXPECT_EQ(preview->text(), "connecting...");
+
+  emit port->camera_info({{"error", "no camera"}});
+  EXPECT_FALSE(camera->isChecked());
+  EXPECT_FALSE(preview->isVisible());
+  EXPECT_EQ(port->of("stop_camera").size(), 1u);
+  ASSERT_EQ(prompter.prompts.size(), 1u);
+  EXPECT_EQ(prompter.prompts[0].title, "Camera unavailable");
+  EXPECT_EQ(prompter.prompts[0].text, "no camera");
+}
+
 }  // namespace
 }  // namespace qvr::ui
