@@ -13,20 +13,28 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPushButton>
+#include <QToolBar>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "qvr/config.h"
 #include "qvr/i18n.h"
 #include "qvr/ui/dialogs.h"
 #include "qvr/ui/prompter.h"
 #include "qvr/ui/theme.h"
+#include "qvr/ui/viewerport.h"
+#include "qvr/ui/viewerwindow.h"
 #include "qvr/ui/widgets.h"
+#include "qvr/whiteboard.h"
 
 namespace {
 
@@ -89,6 +97,135 @@ std::unique_ptr<QWidget> password_field(bool revealed) {
   return form;
 }
 
+// A session that is never called: the viewer window shows what it is told.
+class StillViewerPort : public ViewerPort {
+ public:
+  QVariantMap info;
+  Whiteboard board;
+
+  QString peer_id() const override { return QStringLiteral("481203977"); }
+  bool is_live() const override { return true; }
+  QVariantMap peer_info() const override { return info; }
+  QVariantMap remote() const override { return {}; }
+  bool awaiting_totp() const override { return false; }
+  QString identity_state() const override { return QStringLiteral("trusted"); }
+  QString peer_fingerprint() const override { return {}; }
+  QString stored_fingerprint() const override { return {}; }
+  double measured_fps() const override { return 19.6; }
+  Whiteboard* whiteboard() override { return &board; }
+  void request_stream(int, int, int, QSize, const QString&) override {}
+  void set_quality(int, int, QSize) override {}
+  void request_modes() override {}
+  void match_resolution(int, int) override {}
+  void restore_resolution() override {}
+  void send_mouse(const QString&, double, double, const QString&, int, bool) override {}
+  void send_key(int, int, bool, const QString&) override {}
+  void request_camera() override {}
+  void stop_camera() override {}
+  void request_audio() override {}
+  void stop_audio() override {}
+  void send_totp_code(const QString&) override {}
+  void close(const QString&) override {}
+  void wb_set_open(bool open) override { board.set_open(open); }
+  void wb_add_op(const Json& op) override { board.add(op); }
+  void wb_undo() override {}
+  void wb_clear() override {}
+  std::optional<std::uint32_t> send_file(const QString&) override { return std::nullopt; }
+  void accept_file(int, const std::optional<QString>&) override {}
+  void reject_file(int) override {}
+  void cancel_file(int) override {}
+};
+
+// Answers nothing and shows nothing, so a window can run its flows unattended.
+class SilentPrompter : public Prompter {
+ public:
+  bool ask(QWidget*, const QString&, const QString&, Tone, bool) override { return false; }
+  void warn(QWidget*, const QString&, const QString&) override {}
+  void inform(QWidget*, const QString&, const QString&) override {}
+  std::optional<QString> get_text(QWidget*, const QString&, const QString&, const QString&,
+                                  QLineEdit::EchoMode) override {
+    return std::nullopt;
+  }
+  std::optional<QString> open_file(QWidget*, const QString&, const QString&) override {
+    return std::nullopt;
+  }
+  std::optional<QString> save_file(QWidget*, const QString&, const QString&) override {
+    return std::nullopt;
+  }
+  std::optional<QString> choose_folder(QWidget*, const QString&, const QString&) override {
+    return std::nullopt;
+  }
+};
+
+// A remote desktop to look at: a wallpaper, two windows and a task bar.
+QImage remote_desktop() {
+  QImage image(1600, 900, QImage::Format_BGR888);
+  QPainter painter(&image);
+  QLinearGradient sky(0, 0, 0, 900);
+  sky.setColorAt(0, QColor(32, 74, 135));
+  sky.setColorAt(1, QColor(116, 160, 204));
+  painter.fillRect(image.rect(), sky);
+  for (const QRect& r : {QRect(120, 100, 700, 460), QRect(760, 260, 640, 420)}) {
+    painter.fillRect(r, QColor(246, 246, 246));
+    painter.fillRect(QRect(r.x(), r.y(), r.width(), 34), QColor(60, 60, 70));
+    painter.setPen(QColor(40, 40, 40));
+    for (int line = 0; line < 8; ++line)
+      painter.drawLine(r.x() + 24, r.y() + 70 + line * 36, r.right() - 60 - (line % 3) * 80,
+                       r.y() + 70 + line * 36);
+  }
+  painter.fillRect(QRect(0, 860, 1600, 40), QColor(20, 20, 24));
+  return image;
+}
+
+Settings& gallery_settings() {
+  // Never saved, and the defaults are what the windows should show.
+  static Settings settings{std::filesystem::temp_directory_path() / "quelvar-gallery-none.json"};
+  return settings;
+}
+
+// The viewer window in one of its states, at its own size of 1280 x 800.
+std::unique_ptr<QWidget> viewer_window(const std::string& state) {
+  static SilentPrompter silent;
+  ScopedPrompter quiet(&silent);
+  auto* port = new StillViewerPort;
+  if (state != "connecting") {
+    port->info = {{QStringLiteral("monitors"),
+                   QVariantList{QVariantMap{{"index", 0}, {"width", 1600}, {"height", 900}},
+                                QVariantMap{{"index", 1}, {"width", 1280}, {"height", 1024}}}},
+                  {QStringLiteral("can_input"), true},
+                  {QStringLiteral("can_whiteboard"), true}};
+  }
+  auto window = std::make_unique<ViewerWindow>(port, gallery_settings());
+  window->setFixedSize(1280, 800);
+  if (state == "connecting") return window;
+  emit port->host_info(port->info);
+  emit port->frame_ready(remote_desktop());
+  emit port->stream_info({{"source_width", 1600},
+                          {"source_height", 900},
+                          {"width", 1280},
+                          {"height", 720},
+                          {"codec", "h264"},
+                          {"backend", "xshm"}});
+  emit port->stats(
+      {{"path", "direct"}, {"rtt_ms", 23.4}, {"down_bps", 1.8e6}, {"up_bps", 12000.0}});
+  if (state == "streaming") {
+    emit port->file_progress(3, 1'200'000, 4'000'000, QStringLiteral("send"));
+  } else if (state == "whiteboard") {
+    window->findChild<QAction*>(QStringLiteral("whiteboard"))->trigger();
+    port->wb_add_op(new_op("rect", "#ff3b30", 5.0, {{0.1, 0.12}, {0.5, 0.6}}));
+  } else if (state == "ended") {
+    emit port->disconnected(QStringLiteral("the peer ended the session"));
+  }
+  return window;
+}
+
+// The two-factor question exactly as the viewer window asks it.
+std::unique_ptr<QWidget> two_factor_prompt(const QString& note) {
+  return std::unique_ptr<QWidget>(
+      QtPrompter::make_input_dialog(nullptr, QStringLiteral("Two-factor code required"),
+                                    totp_prompt_text(note), QString(), QLineEdit::Normal));
+}
+
 std::vector<Scene> scenes() {
   return {
       {"incoming-request", "waiting", [] { return incoming_request(false, false); }},
@@ -119,6 +256,13 @@ std::vector<Scene> scenes() {
              nullptr, QStringLiteral("Unattended password"), tr_text("Unattended password:"),
              QStringLiteral("secret"), QLineEdit::Password));
        }},
+      {"viewer-window", "connecting", [] { return viewer_window("connecting"); }},
+      {"viewer-window", "streaming", [] { return viewer_window("streaming"); }},
+      {"viewer-window", "whiteboard", [] { return viewer_window("whiteboard"); }},
+      {"viewer-window", "ended", [] { return viewer_window("ended"); }},
+      {"two-factor-prompt", "first", [] { return two_factor_prompt(QString()); }},
+      {"two-factor-prompt", "rejected",
+       [] { return two_factor_prompt(QStringLiteral("That code was not accepted.")); }},
   };
 }
 
@@ -138,7 +282,17 @@ bool paint(const Scene& scene, const QDir& out, const std::string& theme, const 
                                 QString::fromStdString(theme), QString::fromStdString(lang));
   const bool saved = widget->grab().save(out.filePath(name));
   if (!saved) std::fprintf(stderr, "quelvar-gallery: cannot write %s\n", qPrintable(name));
-  return saved;
+  // A toolbar whose controls do not fit hides them behind its extension button.
+  bool fits = true;
+  for (QToolBar* bar : widget->findChildren<QToolBar*>()) {
+    auto* more = bar->findChild<QToolButton*>(QStringLiteral("qt_toolbar_ext_button"));
+    if (bar->isVisible() && more != nullptr && more->isVisible()) {
+      std::fprintf(stderr, "quelvar-gallery: the %s toolbar of %s overflows (%d)\n",
+                   qPrintable(bar->objectName()), qPrintable(name), bar->sizeHint().width());
+      fits = false;
+    }
+  }
+  return saved && fits;
 }
 
 }  // namespace

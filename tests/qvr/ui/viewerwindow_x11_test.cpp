@@ -1,0 +1,125 @@
+// The viewer window on a real call: two desks in this process meet through a
+// real server, the window opened on the viewer's session shows the host's
+// X display, and a click on the window's screen lands on that display.
+#include <QApplication>
+#include <QMouseEvent>
+#include <QPointer>
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "qvr/config.h"
+#include "qvr/picture.h"
+#include "qvr/ui/remotescreen.h"
+#include "qvr/ui/theme.h"
+#include "qvr/ui/viewerwindow.h"
+#include "qvr/viewer_session.h"
+#include "support/desks.h"
+#include "support/rendezvous.h"
+#include "support/temp_dir.h"
+#include "support/xvfb.h"
+
+// Last: Xlib defines macros (Bool, Status) that Qt's headers refuse.
+#include <X11/Xlib.h>
+
+namespace qvr::ui {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kWidth = 640;
+constexpr int kHeight = 480;
+
+struct Pointer {
+  int x = -1, y = -1;
+  unsigned mask = 0;
+};
+
+Pointer query_pointer(Display* display) {
+  Pointer p;
+  Window root, child;
+  int wx, wy;
+  XQueryPointer(display, DefaultRootWindow(display), &root, &child, &p.x, &p.y, &wx, &wy, &p.mask);
+  return p;
+}
+
+void expect_near(const QColor& seen, const QColor& wanted, const char* where) {
+  SCOPED_TRACE(where);
+  // JPEG tiles and scaling blur the colours a little.
+  EXPECT_NEAR(seen.red(), wanted.red(), 16);
+  EXPECT_NEAR(seen.green(), wanted.green(), 16);
+  EXPECT_NEAR(seen.blue(), wanted.blue(), 16);
+}
+
+TEST(ViewerWindowX11Test, TheWindowShowsTheHostsDisplayAndClicksOnIt) {
+  theme::apply(qobject_cast<QApplication*>(QCoreApplication::instance()));
+  test::Xvfb xvfb{test::XvfbOptions{kWidth, kHeight, 24, {}}};
+  // Orange on the left half, teal on the right: a region to recognise.
+  const QColor orange(240, 120, 10), teal(20, 160, 150);
+  Picture picture(kWidth, kHeight);
+  for (int y = 0; y < kHeight; ++y)
+    for (int x = 0; x < kWidth; ++x) {
+      const QColor& c = x < kWidth / 2 ? orange : teal;
+      std::uint8_t* px = picture.row(y) + 3 * x;
+      px[0] = static_cast<std::uint8_t>(c.blue());
+      px[1] = static_cast<std::uint8_t>(c.green());
+      px[2] = static_cast<std::uint8_t>(c.red());
+    }
+  test::draw_on_root(xvfb.display(), 0, 0, picture);
+
+  test::StateFolders folders;
+  test::ServerProcess server;
+  ASSERT_TRUE(server.start());
+  test::TempDir dir;
+  test::DeskPair desks(server, dir.path());
+  auto call = desks.call();
+  ASSERT_TRUE(call.authorized) << call.failure;
+  ASSERT_EQ(desks.viewer().sessions().size(), 1u);
+  auto* session = qobject_cast<ViewerSession*>(desks.viewer().sessions().front());
+  ASSERT_NE(session, nullptr);
+
+  Settings settings{dir / "window.json"};
+  QPointer<ViewerWindow> window = open_viewer_window(session, settings);
+  EXPECT_EQ(window->windowTitle(), "Quelvar - 500 600 700");
+  RemoteScreen* screen = window->screen();
+  ASSERT_TRUE(test::pump_until([&] { return !screen->frame().isNull(); }, 15s));
+  ASSERT_TRUE(test::pump_until(
+      [&] {
+        const QImage shown = screen->grab().toImage();
+        const QRect r = screen->target_rect();
+        const QColor left = shown.pixelColor(r.x() + r.width() / 4, r.y() + r.height() / 2);
+        return std::abs(left.red() - orange.red()) <= 16;
+      },
+      15s));
+  const QImage shown = screen->grab().toImage();
+  const QRect r = screen->target_rect();
+  expect_near(shown.pixelColor(r.x() + r.width() / 4, r.y() + r.height() / 2), orange, "left");
+  expect_near(shown.pixelColor(r.x() + r.width() * 3 / 4, r.y() + r.height() / 2), teal, "right");
+
+  Display* display = XOpenDisplay(xvfb.display().c_str());
+  ASSERT_NE(display, nullptr);
+  const QPointF at(r.x() + r.width() * 0.25, r.y() + r.height() * 0.75);
+  QMouseEvent press(QEvent::MouseButtonPress, at, screen->mapToGlobal(at), Qt::LeftButton,
+                    Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(screen, &press);
+  Pointer p;
+  EXPECT_TRUE(test::pump_until(
+      [&] {
+        p = query_pointer(display);
+        return std::abs(p.x - kWidth / 4) <= 2 && std::abs(p.y - kHeight * 3 / 4) <= 2 &&
+               (p.mask & Button1Mask) != 0;
+      },
+      5s))
+      << "pointer at " << p.x << "," << p.y << " mask " << p.mask;
+  // Closing the window lets go of the button before the session ends.
+  window->close();
+  EXPECT_TRUE(
+      test::pump_until([&] { return (query_pointer(display).mask & Button1Mask) == 0; }, 5s));
+  XCloseDisplay(display);
+  EXPECT_TRUE(test::pump_until([&] { return window.isNull(); }, 5s));
+  EXPECT_TRUE(desks.hang_up());
+}
+
+}  // namespace
+}  // namespace qvr::ui
