@@ -57,7 +57,10 @@ class ScriptedPrompter : public ui::Prompter {
   std::optional<QString> entry(const char* kind, const QString& title, const QString& text) {
     prompts.push_back({kind, title, text});
     if (entries.empty()) return std::nullopt;
-    auto answer = entries.front();
+    // Swapped out rather than copied: GCC 12 at -O2 takes a copied
+    // optional<QString> for uninitialised.
+    std::optional<QString> answer;
+    answer.swap(entries.front());
     entries.pop_front();
     return answer;
   }

@@ -1,0 +1,406 @@
+// Glass to glass: how long a change on the host's screen takes to appear in
+// the viewer's window, and how many of the host's frames get there. The host
+// (`quelvar-peer --accept`) shares a private 1920 x 1080 Xvfb; the viewer is
+// this process, a connection manager and a real viewer window on a second
+// Xvfb. A painter thread draws a frame counter as large black and white
+// squares over each scene and notes when each value was on the host's
+// screen; a probe thread reads the squares back from the viewer's display
+// many times a second and notes when each value appeared there.
+//
+//   glass_bench [seconds per scene, default 10] [codecs, default "auto,h264,jpeg"]
+#include <unistd.h>
+
+#include <QApplication>
+#include <QImage>
+#include <QPointer>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qvr/config.h"
+#include "qvr/connection.h"
+#include "qvr/log.h"
+#include "qvr/transport.h"
+#include "qvr/ui/remotescreen.h"
+#include "qvr/ui/viewerwindow.h"
+#include "qvr/viewer_session.h"
+#include "scenes.h"
+#include "support/desks.h"
+#include "support/peer_process.h"
+#include "support/rendezvous.h"
+#include "support/scripted_prompter.h"
+#include "support/temp_dir.h"
+#include "support/xvfb.h"
+
+// Last: Xlib defines macros (Bool, Status) that Qt's headers refuse.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+using namespace qvr;
+using namespace qvr::bench;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int BITS = 12;     // counter values wrap after 4096 frames
+constexpr int SQUARE = 48;   // big enough to stay black or white through compression
+constexpr int ORIGIN_X = 24, ORIGIN_Y = 24;
+// Squares: one always white, one always black (the reader's references),
+// then the counter's bits, then its parity.
+constexpr int SQUARES = BITS + 3;
+constexpr int MOTION_FRAMES = 60;
+
+double process_cpu(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string skip;
+  for (int i = 3; i < 14; ++i) fields >> skip;
+  double utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double clock_seconds(clockid_t id) {
+  timespec t{};
+  clock_gettime(id, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+bool square_white(int index, int value) {
+  if (index == 0) return true;
+  if (index == 1) return false;
+  if (index < 2 + BITS) return (value >> (index - 2)) & 1;
+  return __builtin_popcount(static_cast<unsigned>(value)) & 1;
+}
+
+void draw_counter(Picture& p, int value) {
+  for (int i = 0; i < SQUARES; ++i)
+    fill(p, ORIGIN_X + i * SQUARE, ORIGIN_Y, SQUARE, SQUARE,
+         square_white(i, value) ? 0xFFFFFF : 0x000000);
+}
+
+constexpr Rect COUNTER{ORIGIN_X, ORIGIN_Y, SQUARES* SQUARE, SQUARE};
+
+Rect unite(Rect a, Rect b) {
+  if (a.empty()) return b;
+  if (b.empty()) return a;
+  const int x = std::min(a.x, b.x), y = std::min(a.y, b.y);
+  return Rect{x, y, std::max(a.x + a.w, b.x + b.w) - x, std::max(a.y + a.h, b.y + b.h) - y};
+}
+
+class Painter {
+ public:
+  explicit Painter(const std::string& display) : display_(XOpenDisplay(display.c_str())) {
+    if (!display_) throw std::runtime_error("cannot open " + display);
+    const int screen = DefaultScreen(display_);
+    image_ = XCreateImage(display_, DefaultVisual(display_, screen), DefaultDepth(display_, screen),
+                          ZPixmap, 0, nullptr, W, H, 32, W * 4);
+    image_->byte_order = LSBFirst;
+    gc_ = XCreateGC(display_, DefaultRootWindow(display_), 0, nullptr);
+  }
+  ~Painter() {
+    image_->data = nullptr;
+    XDestroyImage(image_);
+    XFreeGC(display_, gc_);
+    XCloseDisplay(display_);
+  }
+  // One request, so the server never shows half of a change.
+  void put(Picture& picture, Rect r) {
+    if (r.empty()) return;
+    image_->data = reinterpret_cast<char*>(picture.pixels.data());
+    XPutImage(display_, DefaultRootWindow(display_), gc_, image_, r.x, r.y, r.x, r.y, r.w, r.h);
+    XSync(display_, False);
+  }
+
+ private:
+  Display* display_;
+  XImage* image_ = nullptr;
+  GC gc_{};
+};
+
+// Reads the counter from the viewer's display where the window shows it.
+class Reader {
+ public:
+  Reader(const std::string& display, QRect picture_on_screen)
+      : display_(XOpenDisplay(display.c_str())), picture_(picture_on_screen) {
+    if (!display_) throw std::runtime_error("cannot open " + display);
+  }
+  ~Reader() { XCloseDisplay(display_); }
+  // The value, or -1 when the squares do not read as one.
+  int read() {
+    const double sx = picture_.width() / static_cast<double>(W);
+    const double sy = picture_.height() / static_cast<double>(H);
+    const int x0 = picture_.x() + static_cast<int>(ORIGIN_X * sx);
+    const int y = picture_.y() + static_cast<int>((ORIGIN_Y + SQUARE / 2) * sy);
+    const int width = static_cast<int>(SQUARES * SQUARE * sx);
+    XImage* image = XGetImage(display_, DefaultRootWindow(display_), x0, y, width, 1, AllPlanes,
+                              ZPixmap);
+    if (!image) return -1;
+    int value = 0;
+    bool ok = true;
+    for (int i = 0; i < SQUARES && ok; ++i) {
+      const int x = static_cast<int>((i * SQUARE + SQUARE / 2) * sx);
+      const unsigned long pixel = XGetPixel(image, x, 0);
+      const int green = static_cast<int>((pixel >> 8) & 0xFF);
+      if (green > 60 && green < 195) ok = false;  // between: a picture in change
+      const bool white = green >= 195;
+      if (i == 0 || i == 1) {
+        ok = white == (i == 0);
+      } else if (i < 2 + BITS) {
+        value |= (white ? 1 : 0) << (i - 2);
+      } else {
+        ok = white == static_cast<bool>(__builtin_popcount(static_cast<unsigned>(value)) & 1);
+      }
+    }
+    XDestroyImage(image);
+    return ok ? value : -1;
+  }
+
+ private:
+  Display* display_;
+  QRect picture_;
+};
+
+struct Scene {
+  const char* name;
+  int fps;  // how often the counter and the content change
+  // Advances the content for frame t and returns what changed.
+  std::function<Rect(Picture&, int)> step;
+};
+
+struct Result {
+  double seconds = 0;
+  int painted = 0, shown = 0;
+  std::vector<double> latency_ms;
+  double bytes = 0, host_cpu = 0, viewer_cpu = 0;
+};
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double seconds = argc > 1 ? std::max(2.0, std::atof(argv[1])) : 10.0;
+  std::vector<std::string> codecs;
+  {
+    std::stringstream list(argc > 2 ? argv[2] : "auto,h264,jpeg");
+    for (std::string c; std::getline(list, c, ',');) codecs.push_back(c);
+  }
+  set_log_level(Level::warning);
+  XInitThreads();
+
+  test::Xvfb host_display(test::XvfbOptions{W, H, 24, {}});
+  test::Xvfb viewer_display(test::XvfbOptions{W, H, 24, {}});
+  setenv("DISPLAY", viewer_display.display().c_str(), 1);
+  setenv("QT_QPA_PLATFORM", "xcb", 1);
+  int qt_argc = 1;
+  char name[] = "glass_bench";
+  char* qt_argv[] = {name, nullptr};
+  QApplication app(qt_argc, qt_argv);
+  // Nobody is there to answer: every question gets No, every notice is noted.
+  test::ScriptedPrompter prompter;
+  ui::ScopedPrompter scoped_prompter(&prompter);
+
+  test::StateFolders folders;
+  test::ServerProcess server;
+  if (!server.start()) {
+    std::fprintf(stderr, "the rendezvous server did not start\n");
+    return 1;
+  }
+  test::TempDir dir;
+  const auto host_home = dir.path() / "host";
+  std::filesystem::create_directories(host_home);
+  {
+    Json settings = {{"my_id", "500600700"}, {"session_password", "Pw500600700"}};
+    std::ofstream(host_home / "settings.json") << settings.dump();
+  }
+  test::PeerProcess host({"--settings", (host_home / "settings.json").string(), "--server",
+                          "127.0.0.1", "--tcp", std::to_string(server.tcp_port()), "--udp",
+                          std::to_string(server.udp_port()), "--accept"},
+                         {{"DISPLAY", host_display.display()},
+                          {"HOME", host_home.string()},
+                          {"XDG_CONFIG_HOME", (host_home / "config").string()},
+                          {"APPDATA", (host_home / "appdata").string()},
+                          {"ProgramData", (host_home / "programdata").string()}});
+  if (!host.wait_for("registered", 15s)) {
+    std::fprintf(stderr, "the host did not register:\n%s\n", host.stderr_text().c_str());
+    return 1;
+  }
+
+  Settings settings(dir.path() / "viewer.json");
+  settings.update({{"my_id", "800900100"},
+                   {"session_password", "Pw800900100"},
+                   {"server_host", "127.0.0.1"},
+                   {"server_tcp", server.tcp_port()},
+                   {"server_udp", server.udp_port()},
+                   {"server_fingerprint", server.fingerprint()},
+                   {"fps", 60}});
+  ConnectionManager manager(settings);
+  bool registered = false;
+  QObject::connect(&manager, &ConnectionManager::registered, &manager, [&] { registered = true; });
+  manager.start();
+  if (!test::pump_until([&] { return registered; }, 15s)) return 1;
+
+  const bench::Font font;
+  const Picture base = desktop(font);
+  std::vector<Picture> motion;
+  {
+    Picture p = base;
+    auto step = contents(font).back().step;
+    for (int t = 1; t <= MOTION_FRAMES; ++t) {
+      step(p, t);
+      motion.push_back(p);
+    }
+  }
+  auto typing = contents(font)[1].step;
+  auto scrolling = contents(font)[3].step;
+  const std::vector<Scene> scenes = {
+      {"idle", 60, [](Picture&, int) { return Rect{}; }},
+      {"typing", 60,
+       [&](Picture& p, int t) {
+         // Ten characters a second at sixty frames a second.
+         return t % 6 == 0 ? typing(p, t / 6) : Rect{};
+       }},
+      {"scrolling", 60, [&](Picture& p, int t) { return scrolling(p, t); }},
+      {"motion", 30,
+       [&](Picture& p, int t) {
+         const Picture& frame = motion[static_cast<std::size_t>(t) % motion.size()];
+         std::copy(frame.pixels.begin(), frame.pixels.end(), p.pixels.begin());
+         return Rect{0, 0, W, H};
+       }},
+  };
+  Painter painter(host_display.display());
+
+  std::printf(
+      "glass bench: %dx%d host, viewer window on a %dx%d display, 60 fps asked, %.0f s per "
+      "scene\n\n",
+      W, H, W, H, seconds);
+  std::printf("%-6s %-10s %4s %8s %8s %8s %8s %10s %10s %10s\n", "codec", "scene", "fps",
+              "shown/s", "p50 ms", "p95 ms", "lost %", "wire KB/s", "host s/min", "view s/min");
+  for (const std::string& codec : codecs) {
+    settings.set("codec", codec);
+    QPointer<ui::ViewerWindow> window;
+    ViewerSession* session = nullptr;
+    auto started = QObject::connect(
+        &manager, &ConnectionManager::session_started, &manager, [&](PeerSession* s) {
+          session = qobject_cast<ViewerSession*>(s);
+          if (!session) return;
+          window = ui::open_viewer_window(session, settings);
+          window->setGeometry(0, 0, W, H);
+        });
+    Picture screen = base;
+    draw_counter(screen, 0);
+    painter.put(screen, Rect{0, 0, W, H});
+    manager.connect_to(QStringLiteral("500600700"), QStringLiteral("Pw500600700"));
+    if (!test::pump_until([&] { return window && !window->last_frame().isNull(); }, 30s)) {
+      std::fprintf(stderr, "no picture reached the window with codec %s\n", codec.c_str());
+      return 1;
+    }
+    QObject::disconnect(started);
+    test::pump_until([] { return false; }, 1500ms);
+    const QRect target = window->screen()->target_rect();
+    const QRect on_screen(window->screen()->mapToGlobal(target.topLeft()), target.size());
+
+    for (const Scene& scene : scenes) {
+      screen = base;
+      painter.put(screen, Rect{0, 0, W, H});
+      test::pump_until([] { return false; }, 1000ms);
+      std::vector<Clock::time_point> painted(1 << BITS), seen(1 << BITS);
+      std::vector<bool> was_seen(1 << BITS, false);
+      std::atomic<int> last_value{0};
+      std::atomic<bool> stop{false};
+      std::atomic<double> side_cpu{0};
+      std::mutex mutex;
+      std::thread paint([&] {
+        const double cpu_start = clock_seconds(CLOCK_THREAD_CPUTIME_ID);
+        const auto period = std::chrono::duration<double>(1.0 / scene.fps);
+        auto next = Clock::now();
+        for (int t = 1; !stop && t < (1 << BITS); ++t) {
+          Rect changed = scene.step(screen, t);
+          draw_counter(screen, t);
+          painter.put(screen, unite(changed, COUNTER));
+          {
+            std::lock_guard lock(mutex);
+            painted[static_cast<std::size_t>(t)] = Clock::now();
+          }
+          last_value = t;
+          next += std::chrono::duration_cast<Clock::duration>(period);
+          std::this_thread::sleep_until(next);
+        }
+        side_cpu = side_cpu + clock_seconds(CLOCK_THREAD_CPUTIME_ID) - cpu_start;
+      });
+      std::thread probe([&] {
+        const double cpu_start = clock_seconds(CLOCK_THREAD_CPUTIME_ID);
+        Reader reader(viewer_display.display(), on_screen);
+        while (!stop) {
+          const int value = reader.read();
+          const auto now = Clock::now();
+          if (value > 0) {
+            std::lock_guard lock(mutex);
+            if (!was_seen[static_cast<std::size_t>(value)]) {
+              was_seen[static_cast<std::size_t>(value)] = true;
+              seen[static_cast<std::size_t>(value)] = now;
+            }
+          }
+          std::this_thread::sleep_for(1ms);
+        }
+        side_cpu = side_cpu + clock_seconds(CLOCK_THREAD_CPUTIME_ID) - cpu_start;
+      });
+      Result r;
+      const double bytes_start = static_cast<double>(session->link()->bytes_recv());
+      const double host_start = process_cpu(host.pid());
+      const double own_start = clock_seconds(CLOCK_PROCESS_CPUTIME_ID);
+      const auto start = Clock::now();
+      test::pump_until([] { return false; },
+                       std::chrono::milliseconds(static_cast<int>(seconds * 1000)));
+      stop = true;
+      paint.join();
+      probe.join();
+      r.seconds = ms(Clock::now() - start) / 1000.0;
+      r.bytes = static_cast<double>(session->link()->bytes_recv()) - bytes_start;
+      r.host_cpu = process_cpu(host.pid()) - host_start;
+      r.viewer_cpu = clock_seconds(CLOCK_PROCESS_CPUTIME_ID) - own_start - side_cpu;
+      r.painted = last_value;
+      for (int v = 1; v <= r.painted; ++v) {
+        if (!was_seen[static_cast<std::size_t>(v)]) continue;
+        ++r.shown;
+        r.latency_ms.push_back(
+            ms(seen[static_cast<std::size_t>(v)] - painted[static_cast<std::size_t>(v)]));
+      }
+      std::printf("%-6s %-10s %4d %8.1f %8.1f %8.1f %8.1f %10.1f %10.2f %10.2f\n", codec.c_str(),
+                  scene.name, scene.fps, r.shown / r.seconds, percentile(r.latency_ms, 0.5),
+                  percentile(r.latency_ms, 0.95),
+                  r.painted > 0 ? 100.0 * (r.painted - r.shown) / r.painted : 0.0,
+                  r.bytes / r.seconds / 1024.0, 60.0 * r.host_cpu / r.seconds,
+                  60.0 * r.viewer_cpu / r.seconds);
+      std::fflush(stdout);
+    }
+    for (PeerSession* s : manager.sessions()) s->close(QStringLiteral("bye"));
+    test::pump_until([&] { return manager.sessions().empty(); }, 10s);
+    if (window) window->close();
+    test::pump_until([&] { return window.isNull(); }, 5s);
+  }
+  host.close_stdin_and_wait();
+  manager.stop();
+  return 0;
+}
