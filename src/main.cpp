@@ -82,14 +82,19 @@ int run_client(const std::vector<std::string>& args, const char* program) {
   qvr::ConnectionManager manager(settings);
   qvr::ui::ConnectionManagerDesk desk(manager);
   qvr::ui::MainWindow window(desk, settings);
-  QObject::connect(&window, &qvr::ui::MainWindow::quit_requested, &app, &QApplication::quit,
-                   Qt::QueuedConnection);
+  // exit() rather than quit(): Qt's quit() first asks every window to close,
+  // and the main window answers a close by hiding in the tray or by asking
+  // whether to end the sessions.
+  QObject::connect(
+      &window, &qvr::ui::MainWindow::quit_requested, &app, [] { QCoreApplication::exit(0); },
+      Qt::QueuedConnection);
   QObject::connect(&instance, &qvr::ui::SingleInstance::activation_requested, &window,
                    &qvr::ui::MainWindow::bring_forward);
   if (qvr::ui::TestHooks::wanted()) new qvr::ui::TestHooks(window);
-  qvr::platform::install_quit_signals(&app, [] {
+  qvr::platform::install_quit_signals(&app, [&window] {
     logger.info("quitting on a signal");
-    QApplication::quit();
+    window.shut_down();
+    QCoreApplication::exit(0);
   });
 
   if (opts.minimized)
