@@ -150,7 +150,7 @@ Settings& still_settings() {
   return settings;
 }
 
-std::unique_ptr<QWidget> main_window(int width, bool settings_tab) {
+std::unique_ptr<QWidget> main_window(int width, bool settings_tab, int height = 640) {
   static StillDesk desk;
   MainWindowOptions options;
   options.tray_available = false;
@@ -169,7 +169,7 @@ std::unique_ptr<QWidget> main_window(int width, bool settings_tab) {
   emit desk.host_started(watcher);
   emit watcher->stats({{"path", "relay"}, {"rtt_ms", 38.0}, {"up_bps", 512000.0}});
   if (settings_tab) window->findChild<QTabWidget*>()->setCurrentIndex(1);
-  window->setFixedSize(width, 640);
+  window->setFixedSize(width, height);
   return window;
 }
 
@@ -219,6 +219,7 @@ std::vector<Scene> scenes() {
       {"main-window", "connect-narrow", [] { return main_window(700, false); }},
       {"main-window", "settings-wide", [] { return main_window(960, true); }},
       {"main-window", "settings-narrow", [] { return main_window(700, true); }},
+      {"main-window", "settings-whole", [] { return main_window(960, true, 1320); }},
       {"session-window", "signed-in", session_window},
   };
   all.insert(all.end(), main_window_scenes.begin(), main_window_scenes.end());

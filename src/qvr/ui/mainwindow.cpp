@@ -107,12 +107,17 @@ void MainWindow::build_menu() {
   bar->setMovable(false);
   auto* spacer = new QWidget;
   spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  // Every QWidget gets the window's background; the toolbar's shows through.
+  spacer->setStyleSheet(QStringLiteral("background: transparent;"));
   bar->addWidget(spacer);
   auto* button = new QToolButton;
   button->setText(QStringLiteral("≡"));
   button->setToolTip(tr_text("Menu"));
   button->setPopupMode(QToolButton::InstantPopup);
-  button->setStyleSheet(QStringLiteral("font-size: 20px; padding: 2px 10px;"));
+  // The "≡" says menu already; Qt's drop-down arrow beside it would not.
+  button->setStyleSheet(
+      QStringLiteral("QToolButton { font-size: 20px; padding: 2px 10px; }"
+                     "QToolButton::menu-indicator { image: none; width: 0; }"));
   auto* menu = new QMenu(button);
 
   QMenu* languages = menu->addMenu(tr_text("Language"));

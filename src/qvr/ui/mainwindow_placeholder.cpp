@@ -18,6 +18,7 @@ SessionPlaceholderWindow::SessionPlaceholderWindow(ViewerCall* call, QWidget* pa
   setAttribute(Qt::WA_DeleteOnClose);
   const QString shown = QString::fromStdString(format_id(peer_id_.toStdString()));
   setWindowTitle(QStringLiteral("Quelvar — %1").arg(shown));
+  setMinimumSize(420, 180);
   resize(480, 220);
   auto* layout = new QVBoxLayout(this);
   auto* id = new BigValue(shown, 20);

@@ -79,6 +79,9 @@ SettingsTab::SettingsTab(Settings& settings, DeskManager& manager, LiveHosts liv
   setFrameShape(QFrame::NoFrame);
   setWidgetResizable(true);
   auto* page = new QWidget;
+  // Check boxes would otherwise paint the window's background across the
+  // group boxes' surface.
+  page->setStyleSheet(QStringLiteral("QCheckBox { background: transparent; }"));
   auto* layout = new QVBoxLayout(page);
   layout->addWidget(build_server_group());
   layout->addWidget(build_permissions_group());
