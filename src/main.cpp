@@ -78,7 +78,6 @@ int run_client(const std::vector<std::string>& args, const char* program) {
     return 0;
   }
 
-  logger.info("this desk is %s", qvr::format_id(identity.first).c_str());
   qvr::ConnectionManager manager(settings);
   qvr::ui::ConnectionManagerDesk desk(manager);
   qvr::ui::MainWindow window(desk, settings);
@@ -97,6 +96,8 @@ int run_client(const std::vector<std::string>& args, const char* program) {
     QCoreApplication::exit(0);
   });
 
+  // Logged once a signal would end the client in order.
+  logger.info("this desk is %s", qvr::format_id(identity.first).c_str());
   if (opts.minimized)
     window.start_hidden_in_tray();
   else
