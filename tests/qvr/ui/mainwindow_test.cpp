@@ -5,12 +5,14 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QSplitter>
+#include <QStatusBar>
 #include <QSystemTrayIcon>
 
 #include <functional>
@@ -249,6 +251,41 @@ TEST_F(MainWindowTest, ConnectFollowsTheServerAndTheCallsProgress) {
   emit desk_.outgoing_state(QStringLiteral("failed"), QStringLiteral("wrong password"));
   EXPECT_TRUE(connect->isEnabled());
   EXPECT_EQ(child<QLabel>("ConnectStatus")->text(), QStringLiteral("wrong password"));
+}
+
+TEST_F(MainWindowTest, IdAndPasswordAreCopiedBareAndANewPasswordIsStored) {
+  window();
+  EXPECT_EQ(child<QLabel>("IdValue")->text(), QStringLiteral("481 203 977"));
+  EXPECT_EQ(child<QLabel>("PasswordValue")->text(), QStringLiteral("pw4xyzABCD"));
+  const auto copies = window_->findChildren<QPushButton*>();
+  std::vector<QPushButton*> copy;
+  for (QPushButton* b : copies)
+    if (b->text() == tr_text("Copy")) copy.push_back(b);
+  ASSERT_EQ(copy.size(), 2u);
+  copy[0]->click();
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("481203977"));
+  copy[1]->click();
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("pw4xyzABCD"));
+
+  button(tr_text("New"))->click();
+  const Json fresh = stored("session_password");
+  ASSERT_TRUE(fresh.is_string());
+  EXPECT_NE(fresh, Json("pw4xyzABCD"));
+  EXPECT_EQ(child<QLabel>("PasswordValue")->text().toStdString(), fresh.get<std::string>());
+}
+
+TEST_F(MainWindowTest, AChangedIdIsShownAndWarnedAboutOnce) {
+  window();
+  desk_.id = QStringLiteral("123456789");
+  emit desk_.id_state(QStringLiteral("changed"),
+                      QStringLiteral("this computer's ID is now 123 456 789"));
+  emit desk_.id_state(QStringLiteral("changed"),
+                      QStringLiteral("this computer's ID is now 123 456 789"));
+  EXPECT_EQ(child<QLabel>("IdValue")->text(), QStringLiteral("123 456 789"));
+  ASSERT_EQ(prompter_.prompts.size(), 1u);
+  EXPECT_EQ(prompter_.prompts[0].title, QStringLiteral("This computer's ID changed"));
+  EXPECT_EQ(window_->statusBar()->currentMessage(),
+            QStringLiteral("this computer's ID is now 123 456 789"));
 }
 
 IncomingRequestDialog* open_request() {
