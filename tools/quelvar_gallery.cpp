@@ -122,6 +122,10 @@ class StillVisitor : public HostVisitor {
   void answer_media_consent(bool) override {}
   void send_clipboard(int, const QByteArray&) override {}
   void close(const QString&) override {}
+  void send_file(const QString&) override {}
+  void accept_file(int, const std::optional<QString>&) override {}
+  void reject_file(int) override {}
+  void cancel_file(int) override {}
 
  private:
   QString id_;

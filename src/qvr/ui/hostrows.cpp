@@ -9,6 +9,7 @@
 #include "qvr/i18n.h"
 #include "qvr/identity.h"
 #include "qvr/ui/mainwindow_ports.h"
+#include "qvr/ui/prompter.h"
 #include "qvr/ui/widgets.h"
 
 namespace qvr::ui {
@@ -36,14 +37,26 @@ HostSessionRow::HostSessionRow(HostVisitor* visitor, QWidget* parent)
   auto* layout = new QHBoxLayout(this);
   label_ = plain_label(host_row_text(*visitor));
   stats_ = plain_label(QString());
+  auto* send = new QPushButton(tr_text("Send file..."));
   disconnect_ = new QPushButton(tr_text("Disconnect"));
   layout->addWidget(label_, 1);
   layout->addWidget(stats_, 1);
+  layout->addWidget(send);
   layout->addWidget(disconnect_);
+  connect(send, &QPushButton::clicked, this, &HostSessionRow::send_file);
   connect(disconnect_, &QPushButton::clicked, this, [this] {
     if (visitor_) visitor_->close(QString::fromLatin1(REASON_ENDED_BY_HOST));
   });
   connect(visitor, &HostVisitor::stats, this, &HostSessionRow::show_stats);
+}
+
+void HostSessionRow::send_file() {
+  QPointer<HostSessionRow> self(this);
+  const auto path =
+      prompter().open_file(window(), QStringLiteral("Send files to the connected user"));
+  // The visitor may have left while the chooser was open.
+  if (!self || !visitor_ || !path) return;
+  visitor_->send_file(*path);
 }
 
 QString HostSessionRow::text() const { return label_->text(); }

@@ -35,6 +35,8 @@ class HostSessionRow : public QFrame {
   void show_stats(const QVariantMap& stats);
 
  private:
+  void send_file();
+
   QPointer<HostVisitor> visitor_;
   QLabel* label_;
   QLabel* stats_;

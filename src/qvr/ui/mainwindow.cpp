@@ -502,6 +502,35 @@ void MainWindow::on_host_started(HostVisitor* visitor) {
   if (clipboard_)
     connect(visitor, &HostVisitor::clipboard_in, clipboard_, &ClipboardBridge::apply_remote);
   connect(visitor, &HostVisitor::disconnected, this, [this, guard] { on_host_ended(guard); });
+  connect(visitor, &HostVisitor::file_offer, this,
+          [this, guard](int tid, const QString& name, qint64 size) {
+            if (guard) on_file_offer(guard, tid, name, size);
+          });
+  connect(visitor, &HostVisitor::file_taken, this,
+          [this](const QString& name, const QString& folder) {
+            status(QStringLiteral("The connected user copied %1 from %2").arg(name, folder), 10000);
+          });
+  connect(visitor, &HostVisitor::file_auto_accepted, this,
+          [this, guard](int tid, const QString& name, qint64 size, const QString& folder) {
+            if (!guard) return;
+            add_transfer_row(guard, tid, QStringLiteral("Receiving %1 into %2").arg(name, folder),
+                             size);
+            status(QStringLiteral("Receiving %1 into the shared folder %2").arg(name, folder),
+                   8000);
+          });
+  connect(visitor, &HostVisitor::file_progress, this,
+          [this, guard](int tid, qint64 done, qint64 total) {
+            if (TransferRow* row = transfer_row(guard, tid)) {
+              row->set_total(std::max<qint64>(1, total));
+              row->set_progress(done);
+            }
+          });
+  connect(
+      visitor, &HostVisitor::file_finished, this,
+      [this, guard](int tid, bool ok, const QString& message, const QString&, const QString& path) {
+        if (TransferRow* row = transfer_row(guard, tid)) row->finish(ok, message);
+        status(QStringLiteral("File %1 %2").arg(message, path), 8000);
+      });
 
   auto* row = new HostSessionRow(visitor);
   sessions_layout_->addWidget(row);
@@ -515,6 +544,8 @@ void MainWindow::on_host_started(HostVisitor* visitor) {
 }
 
 void MainWindow::on_host_ended(HostVisitor* visitor) {
+  // Its transfer rows stay on screen; another session's ids are not theirs.
+  std::erase_if(transfers_, [visitor](const auto& entry) { return entry.first.first == visitor; });
   for (auto it = hosts_.begin(); it != hosts_.end();) {
     if (it->first == visitor || !it->first) {
       if (it->second) it->second->deleteLater();
@@ -525,6 +556,52 @@ void MainWindow::on_host_ended(HostVisitor* visitor) {
   }
   no_one_->setVisible(host_visitors().empty());
   update_tray_status();
+}
+
+void MainWindow::on_file_offer(HostVisitor* visitor, int transfer_id, const QString& name,
+                               qint64 size) {
+  // Answered when the person gets to it, without a nested loop, so other
+  // questions and calls are not held up behind this one.
+  auto* dialog = new FileOfferDialog(name, size, this, options_.consent_delay_ms);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  QPointer<HostVisitor> guard(visitor);
+  connect(dialog, &QDialog::finished, this, [this, guard, transfer_id, name, size](int result) {
+    if (!guard) return;
+    if (result != QDialog::Accepted) {
+      guard->reject_file(transfer_id);
+      return;
+    }
+    QPointer<MainWindow> self(this);
+    // Cancelling the chooser still accepts, into the default download folder.
+    const auto folder = prompter().choose_folder(this, QStringLiteral("Save the incoming file in"));
+    if (!self || !guard) return;
+    guard->accept_file(transfer_id, folder);
+    add_transfer_row(guard, transfer_id, QStringLiteral("Receiving %1").arg(name), size);
+  });
+  dialog->open();
+}
+
+void MainWindow::add_transfer_row(HostVisitor* visitor, int transfer_id, const QString& label,
+                                  qint64 total) {
+  auto* row = new TransferRow(transfer_id, label, total);
+  QPointer<HostVisitor> guard(visitor);
+  connect(row, &TransferRow::cancelled, this, [guard](int tid) {
+    if (guard) guard->cancel_file(tid);
+  });
+  sessions_layout_->addWidget(row);
+  transfers_[{visitor, transfer_id}] = row;
+}
+
+TransferRow* MainWindow::transfer_row(HostVisitor* visitor, int transfer_id) const {
+  auto it = transfers_.find({visitor, transfer_id});
+  return it == transfers_.end() ? nullptr : it->second.data();
+}
+
+std::vector<TransferRow*> MainWindow::transfer_rows() const {
+  std::vector<TransferRow*> out;
+  for (const auto& [key, row] : transfers_)
+    if (row) out.push_back(row);
+  return out;
 }
 
 void MainWindow::on_media_consent(HostVisitor* visitor, const QString& kind) {

@@ -79,6 +79,7 @@ class MainWindow : public QMainWindow {
   std::vector<HostVisitor*> host_visitors() const;
   std::vector<QWidget*> viewer_windows() const;
   std::vector<HostSessionRow*> host_rows() const;
+  std::vector<TransferRow*> transfer_rows() const;
   bool closed_to_tray_once() const { return closed_to_tray_once_; }
 
   // Places a call as the Connect button does.
@@ -126,6 +127,9 @@ class MainWindow : public QMainWindow {
   void on_viewer_started(ViewerCall* call);
   void on_session_failed(const QString& role, const QString& message);
   void on_media_consent(HostVisitor* visitor, const QString& kind);
+  void on_file_offer(HostVisitor* visitor, int transfer_id, const QString& name, qint64 size);
+  void add_transfer_row(HostVisitor* visitor, int transfer_id, const QString& label, qint64 total);
+  TransferRow* transfer_row(HostVisitor* visitor, int transfer_id) const;
   void broadcast_clipboard(int kind, const QByteArray& data);
   void change_language(const std::string& code);
   void change_theme(const std::string& key);
@@ -156,6 +160,8 @@ class MainWindow : public QMainWindow {
   std::vector<QPointer<QWidget>> viewers_;
   std::vector<std::pair<QPointer<HostVisitor>, QPointer<HostSessionRow>>> hosts_;
   std::map<QString, QPointer<IncomingRequestDialog>> incoming_;
+  // Transfer ids are numbered per session: a row is its visitor's and its id's.
+  std::map<std::pair<const HostVisitor*, int>, QPointer<TransferRow>> transfers_;
   std::optional<QString> last_id_state_;
   bool really_quit_ = false;
   bool closed_to_tray_once_ = false;

@@ -1,5 +1,6 @@
 #include "qvr/ui/mainwindow_adapters.h"
 
+#include <filesystem>
 #include <string_view>
 
 #include "qvr/connection.h"
@@ -18,6 +19,11 @@ HostSessionVisitor::HostSessionVisitor(HostSession* session)
   connect(session, &HostSession::stats, this, &HostVisitor::stats);
   connect(session, &HostSession::clipboard_in, this, &HostVisitor::clipboard_in);
   connect(session, &HostSession::disconnected, this, &HostVisitor::disconnected);
+  connect(session, &HostSession::file_offer, this, &HostVisitor::file_offer);
+  connect(session, &HostSession::file_auto_accepted, this, &HostVisitor::file_auto_accepted);
+  connect(session, &HostSession::file_taken, this, &HostVisitor::file_taken);
+  connect(session, &HostSession::file_progress, this, &HostVisitor::file_progress);
+  connect(session, &HostSession::file_finished, this, &HostVisitor::file_finished);
 }
 
 QString HostSessionVisitor::peer_device_id() const { return session_->peer_device_id(); }
@@ -36,6 +42,20 @@ void HostSessionVisitor::send_clipboard(int kind, const QByteArray& data) {
   session_->send_clipboard(kind, std::string_view(data.constData(), data.size()));
 }
 void HostSessionVisitor::close(const QString& reason) { session_->close(reason); }
+void HostSessionVisitor::send_file(const QString& path) {
+  session_->files().send_file(std::filesystem::path(path.toStdString()));
+}
+void HostSessionVisitor::accept_file(int transfer_id, const std::optional<QString>& folder) {
+  std::optional<std::filesystem::path> where;
+  if (folder) where = std::filesystem::path(folder->toStdString());
+  session_->files().accept(static_cast<std::uint32_t>(transfer_id), where);
+}
+void HostSessionVisitor::reject_file(int transfer_id) {
+  session_->files().reject(static_cast<std::uint32_t>(transfer_id));
+}
+void HostSessionVisitor::cancel_file(int transfer_id) {
+  session_->files().cancel(static_cast<std::uint32_t>(transfer_id));
+}
 
 ViewerSessionCall::ViewerSessionCall(ViewerSession* session)
     : ViewerCall(session), session_(session) {

@@ -30,6 +30,10 @@ class HostSessionVisitor : public HostVisitor {
   void answer_media_consent(bool granted) override;
   void send_clipboard(int kind, const QByteArray& data) override;
   void close(const QString& reason) override;
+  void send_file(const QString& path) override;
+  void accept_file(int transfer_id, const std::optional<QString>& folder) override;
+  void reject_file(int transfer_id) override;
+  void cancel_file(int transfer_id) override;
 
  private:
   HostSession* session_;

@@ -8,6 +8,8 @@
 #include <QString>
 #include <QVariantMap>
 
+#include <optional>
+
 namespace qvr {
 class ViewerSession;
 }
@@ -33,8 +35,19 @@ class HostVisitor : public QObject {
   virtual void answer_media_consent(bool granted) = 0;
   virtual void send_clipboard(int kind, const QByteArray& data) = 0;
   virtual void close(const QString& reason) = 0;
+  // Files: none as the folder means the default download folder.
+  virtual void send_file(const QString& path) = 0;
+  virtual void accept_file(int transfer_id, const std::optional<QString>& folder) = 0;
+  virtual void reject_file(int transfer_id) = 0;
+  virtual void cancel_file(int transfer_id) = 0;
 
  signals:
+  void file_offer(int transfer_id, const QString& name, qint64 size);
+  void file_auto_accepted(int transfer_id, const QString& name, qint64 size, const QString& folder);
+  void file_taken(const QString& name, const QString& folder);
+  void file_progress(int transfer_id, qint64 done, qint64 total, const QString& direction);
+  void file_finished(int transfer_id, bool ok, const QString& message, const QString& direction,
+                     const QString& path);
   void media_consent_requested(const QString& kind);
   void media_consent_withdrawn(const QString& kind);
   void stats(const QVariantMap& stats);

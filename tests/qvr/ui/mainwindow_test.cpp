@@ -56,7 +56,16 @@ class FakeVisitor : public HostVisitor {
     clipboard.emplace_back(kind, data);
   }
   void close(const QString& reason) override { closed.push_back(reason); }
+  void send_file(const QString& path) override { sent.push_back(path); }
+  void accept_file(int tid, const std::optional<QString>& folder) override {
+    accepted.emplace_back(tid, folder);
+  }
+  void reject_file(int tid) override { rejected.push_back(tid); }
+  void cancel_file(int tid) override { cancelled.push_back(tid); }
 
+  std::vector<QString> sent;
+  std::vector<std::pair<int, std::optional<QString>>> accepted;
+  std::vector<int> rejected, cancelled;
   std::vector<bool> input_calls, files_calls, consent_answers;
   int announced = 0;
   bool consent_available = false;
@@ -288,11 +297,13 @@ TEST_F(MainWindowTest, AChangedIdIsShownAndWarnedAboutOnce) {
             QStringLiteral("this computer's ID is now 123 456 789"));
 }
 
-IncomingRequestDialog* open_request() {
-  IncomingRequestDialog* found = nullptr;
+// The dialog of this kind on screen, once it is there.
+template <class Dialog>
+Dialog* open_dialog() {
+  Dialog* found = nullptr;
   wait_until([&] {
     for (QWidget* top : QApplication::topLevelWidgets())
-      if (auto* d = qobject_cast<IncomingRequestDialog*>(top); d && d->isVisible()) found = d;
+      if (auto* d = qobject_cast<Dialog*>(top); d && d->isVisible()) found = d;
     return found != nullptr;
   });
   return found;
@@ -301,7 +312,7 @@ IncomingRequestDialog* open_request() {
 TEST_F(MainWindowTest, IncomingCallsAreAnsweredEachByItsOwnDialog) {
   window();
   emit desk_.incoming_request(QStringLiteral("s1"), QStringLiteral("111222333"));
-  IncomingRequestDialog* first = open_request();
+  IncomingRequestDialog* first = open_dialog<IncomingRequestDialog>();
   ASSERT_NE(first, nullptr);
   emit desk_.incoming_request(QStringLiteral("s2"), QStringLiteral("444555666"));
   ASSERT_TRUE(wait_until([&] {
@@ -328,7 +339,7 @@ TEST_F(MainWindowTest, IncomingCallsAreAnsweredEachByItsOwnDialog) {
 
   // A caller who gives up takes the question away; nobody answers it.
   emit desk_.incoming_request(QStringLiteral("s3"), QStringLiteral("777888999"));
-  QPointer<IncomingRequestDialog> third = open_request();
+  QPointer<IncomingRequestDialog> third = open_dialog<IncomingRequestDialog>();
   ASSERT_TRUE(third);
   emit desk_.incoming_withdrawn(QStringLiteral("s3"));
   EXPECT_TRUE(wait_until([&] { return !third || !third->isVisible(); }));
@@ -358,7 +369,12 @@ TEST_F(MainWindowTest, HostRowsAndTrayStatusFollowTheVisitors) {
   emit watcher->stats({{"path", "relay"}, {"rtt_ms", 41.6}, {"up_bps", 20480.0}});
   EXPECT_EQ(rows[0]->stats_text(), QStringLiteral("relay  RTT 42 ms  up 20 KB/s"));
 
-  rows[1]->findChild<QPushButton*>()->click();
+  prompter_.entries = {QStringLiteral("/tmp/report.pdf")};
+  for (QPushButton* b : rows[0]->findChildren<QPushButton*>())
+    if (b->text() == tr_text("Send file...")) b->click();
+  EXPECT_EQ(watcher->sent, std::vector<QString>{QStringLiteral("/tmp/report.pdf")});
+  for (QPushButton* b : rows[1]->findChildren<QPushButton*>())
+    if (b->text() == tr_text("Disconnect")) b->click();
   EXPECT_EQ(controller->closed, std::vector<QString>{QStringLiteral("ended by the host")});
   emit controller->disconnected(QStringLiteral("ended by the host"));
   EXPECT_EQ(window_->host_rows().size(), 1u);
@@ -399,6 +415,47 @@ TEST_F(MainWindowTest, AConsentQuestionOutlivedByItsVisitorIsNotAnswered) {
   emit visitor->media_consent_requested(QStringLiteral("camera"));
   EXPECT_EQ(leaving.prompts.size(), 1u);
   EXPECT_TRUE(window_->host_visitors().empty());
+}
+
+TEST_F(MainWindowTest, FilesOfferedByAVisitorAreAskedAboutAndFollowedInTheirOwnRows) {
+  window();
+  FakeVisitor* first = visit(QStringLiteral("111222333"));
+  FakeVisitor* second = visit(QStringLiteral("444555666"));
+
+  // Saved with the folder chooser cancelled: the default download folder.
+  emit first->file_offer(1, QStringLiteral("notes.txt"), 10);
+  FileOfferDialog* offer = open_dialog<FileOfferDialog>();
+  ASSERT_NE(offer, nullptr);
+  QPushButton* save = offer->findChild<QPushButton*>(QStringLiteral("Consent"));
+  ASSERT_TRUE(wait_until([&] { return save->isEnabled(); }));
+  save->click();
+  ASSERT_EQ(first->accepted.size(), 1u);
+  EXPECT_EQ(first->accepted[0].first, 1);
+  EXPECT_FALSE(first->accepted[0].second);
+  EXPECT_EQ(prompter_.prompts.back().title, QStringLiteral("Save the incoming file in"));
+
+  // The same id from another visitor is another transfer.
+  emit second->file_auto_accepted(1, QStringLiteral("plan.pdf"), 4, QStringLiteral("/srv/share"));
+  emit first->file_progress(1, 5, 10, QStringLiteral("recv"));
+  emit first->file_finished(1, true, QStringLiteral("saved"), QStringLiteral("recv"),
+                            QStringLiteral("/home/me/Downloads/notes.txt"));
+  const auto rows = window_->transfer_rows();
+  ASSERT_EQ(rows.size(), 2u);
+  TransferRow* notes =
+      rows[0]->findChild<QLabel*>()->text().contains(QLatin1String("notes")) ? rows[0] : rows[1];
+  TransferRow* plan = notes == rows[0] ? rows[1] : rows[0];
+  EXPECT_EQ(notes->findChild<QLabel*>()->text(), QStringLiteral("Receiving notes.txt — saved"));
+  EXPECT_EQ(plan->findChild<QLabel*>()->text(),
+            QStringLiteral("Receiving plan.pdf into /srv/share"));
+  plan->findChild<QPushButton*>()->click();
+  EXPECT_EQ(second->cancelled, std::vector<int>{1});
+  EXPECT_TRUE(first->cancelled.empty());
+
+  emit second->file_offer(3, QStringLiteral("virus.exe"), 1);
+  offer = open_dialog<FileOfferDialog>();
+  ASSERT_NE(offer, nullptr);
+  offer->reject();
+  EXPECT_EQ(second->rejected, std::vector<int>{3});
 }
 
 TEST_F(MainWindowTest, PermissionChangesReachLiveSessionsButNeverArmAWatcher) {
