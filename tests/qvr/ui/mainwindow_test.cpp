@@ -160,12 +160,13 @@ class MainWindowTest : public ::testing::Test {
     settings_.update({{"session_password", "pw4xyzABCD"}, {"totp_secret", nullptr}});
   }
 
-  MainWindow& window(std::optional<bool> tray = false, DeviceProbe probe = fake_probe()) {
+  MainWindow& window(std::optional<bool> tray = false, DeviceProbe probe = fake_probe(),
+                     bool clipboard = false) {
     MainWindowOptions options;
     options.tray_available = tray;
     options.probe = std::move(probe);
     options.consent_delay_ms = 0;
-    options.clipboard = false;
+    options.clipboard = clipboard;
     window_ = std::make_unique<MainWindow>(desk_, settings_, std::move(options));
     return *window_;
   }
@@ -456,6 +457,24 @@ TEST_F(MainWindowTest, FilesOfferedByAVisitorAreAskedAboutAndFollowedInTheirOwnR
   ASSERT_NE(offer, nullptr);
   offer->reject();
   EXPECT_EQ(second->rejected, std::vector<int>{3});
+}
+
+TEST_F(MainWindowTest, CopiedTextGoesToTheOneVisitorButIsHeldBackFromTwo) {
+  settings_.update({{"allow_clipboard", true}, {"clipboard_multi_session", false}});
+  window(false, fake_probe(), true);
+  FakeVisitor* first = visit(QStringLiteral("111222333"));
+  QGuiApplication::clipboard()->setText(QStringLiteral("for one"));
+  ASSERT_TRUE(wait_until([&] { return !first->clipboard.empty(); }));
+  EXPECT_EQ(first->clipboard.back().second, QByteArray("for one"));
+
+  FakeVisitor* second = visit(QStringLiteral("444555666"));
+  QGuiApplication::clipboard()->setText(QStringLiteral("for nobody"));
+  ASSERT_TRUE(wait_until([&] {
+    return window_->statusBar()->currentMessage().startsWith(
+        QStringLiteral("Clipboard sharing is paused while 2 connections are open"));
+  }));
+  EXPECT_EQ(first->clipboard.size(), 1u);
+  EXPECT_TRUE(second->clipboard.empty());
 }
 
 TEST_F(MainWindowTest, PermissionChangesReachLiveSessionsButNeverArmAWatcher) {
