@@ -27,6 +27,7 @@
 #include "qvr/ui/mainwindow_placeholder.h"
 #include "qvr/ui/mainwindow_ports.h"
 #include "qvr/ui/singleinstance.h"
+#include "qvr/ui/theme.h"
 #include "support/gui_test.h"
 #include "support/scripted_prompter.h"
 #include "support/temp_dir.h"
@@ -723,6 +724,32 @@ TEST_F(MainWindowTest, ANarrowWindowStacksTheTwoDesks) {
   ASSERT_TRUE(wait_until([&] { return splitter->orientation() == Qt::Horizontal; }));
   const QList<int> sizes = splitter->sizes();
   EXPECT_LE(std::abs(sizes[0] - sizes[1]), 1);
+}
+
+TEST_F(MainWindowTest, TheMenuSwitchesLanguageDirectionAtOnceAndStoresTheTheme) {
+  window();
+  auto action = [&](const QString& text) -> QAction* {
+    for (QAction* a : window_->findChildren<QAction*>())
+      if (a->text() == text) return a;
+    return nullptr;
+  };
+  QAction* hebrew = action(QString::fromUtf8("עברית"));
+  ASSERT_NE(hebrew, nullptr);
+  hebrew->trigger();
+  EXPECT_EQ(QGuiApplication::layoutDirection(), Qt::RightToLeft);
+  EXPECT_EQ(stored("language"), Json("he"));
+  ASSERT_EQ(prompter_.prompts.size(), 1u);
+  EXPECT_EQ(prompter_.prompts[0].text,
+            QString::fromUtf8("עברית will be used the next time Quelvar starts."));
+  action(QString::fromUtf8("Русский"))->trigger();
+  EXPECT_EQ(QGuiApplication::layoutDirection(), Qt::LeftToRight);
+
+  action(QStringLiteral("Daylight (light)"))->trigger();
+  EXPECT_EQ(stored("theme"), Json("daylight"));
+  EXPECT_EQ(theme::color(theme::Role::BG), QStringLiteral("#F4F6FA"));
+  // What other tests expect.
+  i18n::set_language("en");
+  i18n::apply_direction(qobject_cast<QGuiApplication*>(QCoreApplication::instance()), "en");
 }
 
 TEST(SingleInstanceTest, ASecondStartWithTheSameSettingsBringsTheFirstForward) {
