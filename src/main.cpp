@@ -1,5 +1,6 @@
 // Entry point: picks one of the four roles and starts the client.
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QGuiApplication>
 #include <QIcon>
 
@@ -9,11 +10,17 @@
 
 #include "qvr/cli.h"
 #include "qvr/config.h"
+#include "qvr/connection.h"
 #include "qvr/i18n.h"
 #include "qvr/identity.h"
 #include "qvr/log.h"
 #include "qvr/platform/quit_signals.h"
+#include "qvr/session.h"
+#include "qvr/ui/mainwindow.h"
+#include "qvr/ui/mainwindow_adapters.h"
+#include "qvr/ui/mainwindow_testhooks.h"
 #include "qvr/ui/paths.h"
+#include "qvr/ui/singleinstance.h"
 #include "qvr/ui/theme.h"
 #include "server/rendezvous.h"
 
@@ -62,13 +69,50 @@ int run_client(const std::vector<std::string>& args, const char* program) {
   qvr::i18n::apply_direction(&app, language);
   qvr::ui::theme::apply(&app, settings.get_string("theme", qvr::ui::theme::DEFAULT_THEME));
   if (auto icon = qvr::ui::icon_path()) QApplication::setWindowIcon(QIcon(*icon));
-  qvr::platform::install_quit_signals(&app, [] {
+  // The same settings file means the same ID: a second start only brings
+  // the running window forward.
+  qvr::ui::SingleInstance instance(
+      QString::fromStdString(std::filesystem::absolute(settings.path()).string()));
+  if (!instance.claim(opts.minimized)) {
+    logger.info("Quelvar is already running for these settings; its window was asked to show");
+    return 0;
+  }
+
+  qvr::ConnectionManager manager(settings);
+  qvr::ui::ConnectionManagerDesk desk(manager);
+  qvr::ui::MainWindow window(desk, settings);
+  // exit() rather than quit(): Qt's quit() first asks every window to close,
+  // and the main window answers a close by hiding in the tray or by asking
+  // whether to end the sessions.
+  QObject::connect(
+      &window, &qvr::ui::MainWindow::quit_requested, &app, [] { QCoreApplication::exit(0); },
+      Qt::QueuedConnection);
+  QObject::connect(&instance, &qvr::ui::SingleInstance::activation_requested, &window,
+                   &qvr::ui::MainWindow::bring_forward);
+  if (qvr::ui::TestHooks::wanted()) new qvr::ui::TestHooks(window);
+  qvr::platform::install_quit_signals(&app, [&window] {
     logger.info("quitting on a signal");
-    QApplication::quit();
+    window.shut_down();
+    QCoreApplication::exit(0);
   });
 
+  // Logged once a signal would end the client in order.
   logger.info("this desk is %s", qvr::format_id(identity.first).c_str());
-  return QApplication::exec();
+  if (opts.minimized)
+    window.start_hidden_in_tray();
+  else
+    window.show();
+  manager.start();
+  const int code = QApplication::exec();
+
+  // A quit from outside the window (a signal) still says goodbye to every peer.
+  window.shut_down();
+  // The goodbyes leave as each session closes its Link; the sessions report
+  // their end through the event loop.
+  const QDeadlineTimer deadline(3000);
+  while (!manager.sessions().empty() && !deadline.hasExpired())
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  return code;
 }
 
 }  // namespace

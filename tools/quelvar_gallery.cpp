@@ -26,9 +26,15 @@
 #include <string>
 #include <vector>
 
+#include <QTabWidget>
+#include <QTemporaryDir>
+
 #include "qvr/config.h"
 #include "qvr/i18n.h"
 #include "qvr/ui/dialogs.h"
+#include "qvr/ui/mainwindow.h"
+#include "qvr/ui/mainwindow_placeholder.h"
+#include "qvr/ui/mainwindow_ports.h"
 #include "qvr/ui/prompter.h"
 #include "qvr/ui/theme.h"
 #include "qvr/ui/viewerport.h"
@@ -226,8 +232,99 @@ std::unique_ptr<QWidget> two_factor_prompt(const QString& note) {
                                     totp_prompt_text(note), QString(), QLineEdit::Normal));
 }
 
+// The main window needs a manager and sessions to show; these stand still.
+class StillDesk : public DeskManager {
+ public:
+  QString device_id() const override { return QStringLiteral("481203977"); }
+  void start() override {}
+  void stop() override {}
+  void reconnect(int) override {}
+  void connect_to(const QString&, const QString&) override {}
+  void accept_incoming(const QString&, bool) override {}
+  void reject_incoming(const QString&) override {}
+};
+
+class StillVisitor : public HostVisitor {
+ public:
+  StillVisitor(QString id, bool watch, QObject* parent)
+      : HostVisitor(parent), id_(std::move(id)), watch_(watch) {}
+  QString peer_device_id() const override { return id_; }
+  bool watch_only() const override { return watch_; }
+  bool input_allowed() const override { return !watch_; }
+  void set_input_allowed(bool) override {}
+  void set_files_enabled(bool) override {}
+  void announce_capabilities() override {}
+  void set_consent_available(bool) override {}
+  void answer_media_consent(bool) override {}
+  void send_clipboard(int, const QByteArray&) override {}
+  void close(const QString&) override {}
+  void send_file(const QString&) override {}
+  void accept_file(int, const std::optional<QString>&) override {}
+  void reject_file(int) override {}
+  void cancel_file(int) override {}
+
+ private:
+  QString id_;
+  bool watch_;
+};
+
+class StillCall : public ViewerCall {
+ public:
+  explicit StillCall(QObject* parent) : ViewerCall(parent) {}
+  QString peer_device_id() const override { return QStringLiteral("500600700"); }
+  QString path() const override { return QStringLiteral("direct"); }
+  QString auth_phase() const override { return QStringLiteral("authorized"); }
+  bool is_closed() const override { return false; }
+  void send_clipboard(int, const QByteArray&) override {}
+  void close(const QString&) override {}
+};
+
+Settings& still_settings() {
+  static QTemporaryDir dir;
+  static Settings settings(
+      std::filesystem::path(dir.filePath(QStringLiteral("settings.json")).toStdString()));
+  settings.update({{"session_password", "k7Ramq2PxW"},
+                   {"codec", "h264"},
+                   {"allow_clipboard", true},
+                   {"language", i18n::current()}});
+  return settings;
+}
+
+std::unique_ptr<QWidget> main_window(int width, bool settings_tab, int height = 640) {
+  static StillDesk desk;
+  MainWindowOptions options;
+  options.tray_available = false;
+  options.clipboard = false;
+  options.probe.monitors = [] {
+    return std::vector<Monitor>{{0, 0, 0, 1920, 1080, true, "DP-1"},
+                                {1, 1920, 0, 1280, 1024, false, "HDMI-1"}};
+  };
+  options.probe.h264_available = [] { return true; };
+  options.probe.helper = std::make_shared<NoLockScreenHelper>();
+  auto window = std::make_unique<MainWindow>(desk, still_settings(), options);
+  emit desk.server_state(true, QStringLiteral("connected to the rendezvous server"));
+  emit desk.outgoing_state(QStringLiteral("failed"), QStringLiteral("<b>wrong</b> password"));
+  emit desk.host_started(new StillVisitor(QStringLiteral("500600700"), false, window.get()));
+  auto* watcher = new StillVisitor(QString(), true, window.get());
+  emit desk.host_started(watcher);
+  emit watcher->stats({{"path", "relay"}, {"rtt_ms", 38.0}, {"up_bps", 512000.0}});
+  if (settings_tab) window->findChild<QTabWidget*>()->setCurrentIndex(1);
+  window->setFixedSize(width, height);
+  return window;
+}
+
+std::unique_ptr<QWidget> session_window() {
+  auto* call = new StillCall(nullptr);
+  auto window = std::make_unique<SessionPlaceholderWindow>(call);
+  call->setParent(window.get());
+  window->setAttribute(Qt::WA_DeleteOnClose, false);
+  emit call->connected(QStringLiteral("direct"));
+  emit call->authorized();
+  return window;
+}
+
 std::vector<Scene> scenes() {
-  return {
+  std::vector<Scene> all = {
       {"incoming-request", "waiting", [] { return incoming_request(false, false); }},
       {"incoming-request", "armed-watch-only", [] { return incoming_request(true, true); }},
       {"file-offer", "waiting",
@@ -264,6 +361,16 @@ std::vector<Scene> scenes() {
       {"two-factor-prompt", "rejected",
        [] { return two_factor_prompt(QStringLiteral("That code was not accepted.")); }},
   };
+  const std::vector<Scene> main_window_scenes = {
+      {"main-window", "connect-wide", [] { return main_window(960, false); }},
+      {"main-window", "connect-narrow", [] { return main_window(700, false); }},
+      {"main-window", "settings-wide", [] { return main_window(960, true); }},
+      {"main-window", "settings-narrow", [] { return main_window(700, true); }},
+      {"main-window", "settings-whole", [] { return main_window(960, true, 1320); }},
+      {"session-window", "signed-in", session_window},
+  };
+  all.insert(all.end(), main_window_scenes.begin(), main_window_scenes.end());
+  return all;
 }
 
 bool paint(const Scene& scene, const QDir& out, const std::string& theme, const std::string& lang) {

@@ -419,7 +419,7 @@ void ConnectionManager::follow_to_relay(const std::string& sid) {
   logger.info("the caller moved call %s to the relay - leaving the direct path", sid.c_str());
   const bool unattended = host->unattended();
   const bool pre_authorized = host->pre_authorized();
-  const bool view_only = !host->input_allowed();
+  const bool view_only = host->watch_only();
   const std::string caller = host->peer_device_id().toStdString();
   {
     // This session's end is not the call's end: no "bye" for it.
@@ -529,7 +529,7 @@ void ConnectionManager::start_host(const std::string& sid, std::shared_ptr<Link>
   auto session = std::make_unique<HostSession>(std::move(link), settings_, nullptr, &known_devices_,
                                                qs(normalize_id(caller).value_or(std::string())),
                                                flags.unattended, flags.pre_authorized);
-  if (flags.view_only) session->set_input_allowed(false);
+  if (flags.view_only) session->set_watch_only(true);
   if (direct) {
     std::lock_guard lock(calls_mutex_);
     direct_hosts_[sid] = session.get();

@@ -223,8 +223,13 @@ std::optional<QString> HostSession::stop_recording() { return std::nullopt; }
 void HostSession::set_input_allowed(bool allowed) {
   // One step under the injector's lock: no event slips in between the
   // switch and the release of what the viewer held.
-  injector_.set_enabled(allowed);
+  injector_.set_enabled(allowed && !watch_only_.load());
   announce_capabilities();
+}
+
+void HostSession::set_watch_only(bool watch_only) {
+  watch_only_.store(watch_only);
+  if (watch_only) set_input_allowed(false);
 }
 
 void HostSession::apply_mouse(const Json& message) {

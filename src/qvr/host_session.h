@@ -77,8 +77,12 @@ class HostSession : public PeerSession {
   bool pre_authorized() const { return pre_authorized_; }
 
   // This session's remote control. Switching it off lets go of every key
-  // and button the viewer holds; either way the viewer is told at once.
+  // and button the viewer holds; either way the viewer is told at once. A
+  // watch-only visitor stays without control whatever is asked.
   void set_input_allowed(bool allowed);
+  // The person who accepted the call let this visitor watch only.
+  void set_watch_only(bool watch_only);
+  bool watch_only() const { return watch_only_.load(); }
   bool input_allowed() const { return injector_.enabled(); }
 
   // Sends "hello" to an authorized viewer; nothing before that or once closed.
@@ -160,6 +164,7 @@ class HostSession : public PeerSession {
 
   const bool unattended_;
   const bool pre_authorized_;
+  std::atomic<bool> watch_only_{false};
   std::atomic<bool> closing_{false};
   std::once_flag shut_down_once_;
 

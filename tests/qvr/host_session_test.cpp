@@ -512,17 +512,23 @@ TEST_F(HostSessionTest, InputReachesTheDisplayOnlyWhileAllowed) {
   EXPECT_TRUE(hellos.back()["can_input"].get<bool>());
 }
 
-// A call accepted as watch-only says so and ignores input; messages whose
-// numbers are not numbers are dropped and the session goes on.
+// A call accepted as watch-only says so and ignores input, even when control
+// is switched on for every session afterwards; messages whose numbers are
+// not numbers are dropped and the session goes on.
 TEST_F(HostSessionTest, AWatchOnlySessionRefusesInput) {
   make_links();
   host = std::make_unique<HostSession>(host_link, settings, nullptr, nullptr, VIEWER_ID);
-  host->set_input_allowed(false);
+  host->set_watch_only(true);
   host->start();
   send_identity();
   auto hello = viewer.wait_type("hello");
   ASSERT_TRUE(hello);
   EXPECT_FALSE((*hello)["can_input"].get<bool>());
+  host->set_input_allowed(true);
+  hello = viewer.wait_type("hello", 1);
+  ASSERT_TRUE(hello);
+  EXPECT_FALSE((*hello)["can_input"].get<bool>());
+  EXPECT_TRUE(host->watch_only());
   DisplayProbe probe(xvfb.display());
   const auto before = probe.pointer();
   send(Json{{"t", "mouse"}, {"a", "down"}, {"x", 0.25}, {"y", 0.25}, {"b", "left"}});

@@ -15,13 +15,17 @@ namespace qvr::test {
 std::string peer_binary() { return QVR_PEER_BINARY; }
 
 PeerProcess::PeerProcess(const std::vector<std::string>& args,
+                         const std::vector<std::pair<std::string, std::string>>& env)
+    : PeerProcess(peer_binary(), args, env) {}
+
+PeerProcess::PeerProcess(const std::string& program, const std::vector<std::string>& args,
                          const std::vector<std::pair<std::string, std::string>>& env) {
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
   char tmpl[] = "/tmp/qvr-peer-stderr-XXXXXX";
   stderr_fd_ = mkstemp(tmpl);
   stderr_path_ = tmpl;
-  std::vector<std::string> argv_text = {peer_binary()};
+  std::vector<std::string> argv_text = {program};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   pid_ = fork();
   if (pid_ == 0) {
@@ -105,6 +109,17 @@ std::vector<std::string> PeerProcess::signal_names() const {
 bool PeerProcess::seen(const std::string& signal) const {
   const auto all = signal_names();
   return std::find(all.begin(), all.end(), signal) != all.end();
+}
+
+bool PeerProcess::send_line(const std::string& line) {
+  if (stdin_fd_ < 0) return false;
+  const std::string text = line + "\n";
+  return write(stdin_fd_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+int PeerProcess::terminate_and_wait(std::chrono::milliseconds timeout) {
+  if (pid_ > 0 && !exit_code_) kill(pid_, SIGTERM);
+  return wait_exit(timeout);
 }
 
 int PeerProcess::close_stdin_and_wait(std::chrono::milliseconds timeout) {

@@ -27,6 +27,10 @@ class PeerProcess {
   // args: the options after the program name; env: added to the environment.
   PeerProcess(const std::vector<std::string>& args,
               const std::vector<std::pair<std::string, std::string>>& env = {});
+  // Another program that prints the same kind of lines (the client with
+  // its test hooks on).
+  PeerProcess(const std::string& program, const std::vector<std::string>& args,
+              const std::vector<std::pair<std::string, std::string>>& env);
   ~PeerProcess();
   PeerProcess(const PeerProcess&) = delete;
   PeerProcess& operator=(const PeerProcess&) = delete;
@@ -38,6 +42,10 @@ class PeerProcess {
   // Every signal name seen so far, in order.
   std::vector<std::string> signal_names() const;
   bool seen(const std::string& signal) const;
+  // One line on the program's standard input.
+  bool send_line(const std::string& line);
+  // SIGTERM, then its exit code, or -1.
+  int terminate_and_wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Ends the process the orderly way; its exit code, or -1.
   int close_stdin_and_wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   int wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(10));

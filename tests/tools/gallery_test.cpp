@@ -27,8 +27,9 @@ TEST(GalleryTest, PaintsEveryStateOfOneThemeAndLanguage) {
     const QImage image(QString::fromStdString((out / file.toStdString()).string()));
     EXPECT_GT(image.width(), 100);
   }
-  for (const char* expected : {"incoming-request-waiting-daylight-he.png",
-                               "file-offer-armed-hostile-name-daylight-he.png"})
+  for (const char* expected :
+       {"incoming-request-waiting-daylight-he.png", "file-offer-armed-hostile-name-daylight-he.png",
+        "main-window-connect-narrow-daylight-he.png"})
     EXPECT_TRUE(files.contains(QLatin1String(expected))) << expected;
 }
 

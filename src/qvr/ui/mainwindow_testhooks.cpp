@@ -1,0 +1,124 @@
+#include "qvr/ui/mainwindow_testhooks.h"
+
+#include <unistd.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include <cstdio>
+
+#include "qvr/json.h"
+#include "qvr/ui/dialogs.h"
+#include "qvr/ui/hostrows.h"
+#include "qvr/ui/mainwindow.h"
+#include "qvr/ui/mainwindow_placeholder.h"
+
+namespace qvr::ui {
+
+bool TestHooks::wanted() { return !qEnvironmentVariableIsEmpty("QVR_TEST_HOOKS"); }
+
+TestHooks::TestHooks(MainWindow& window)
+    : QObject(&window), window_(&window), input_(STDIN_FILENO, QSocketNotifier::Read) {
+  connect(&poll_, &QTimer::timeout, this, &TestHooks::report);
+  poll_.start(100);
+  connect(&input_, &QSocketNotifier::activated, this, [this] {
+    char buf[512];
+    const ssize_t got = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (got <= 0) {
+      input_.setEnabled(false);
+      return;
+    }
+    pending_.append(buf, static_cast<qsizetype>(got));
+    qsizetype nl;
+    while ((nl = pending_.indexOf('\n')) >= 0) {
+      const QString line = QString::fromUtf8(pending_.left(nl)).trimmed();
+      pending_.remove(0, nl + 1);
+      command(line);
+    }
+  });
+}
+
+void TestHooks::print(const std::string& line) {
+  current_.insert(line);
+  // Only what is new since the last look: a state that comes back is told again.
+  if (shown_.count(line)) return;
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+void TestHooks::report() {
+  if (!window_) return;
+  current_.clear();
+  auto event = [](const char* name, const Json& fields) {
+    return Json{{"signal", name}, {"args", Json::array({fields})}}.dump();
+  };
+  if (auto* id = window_->findChild<QLabel*>(QStringLiteral("IdValue"))) {
+    QString digits = id->text();
+    digits.remove(QLatin1Char(' '));
+    if (digits.size() == 9 && digits.front().isDigit())
+      print(event("id", {{"id", digits.toStdString()}}));
+  }
+  if (auto* status = window_->findChild<QLabel*>(QStringLiteral("ConnectStatus"));
+      status && !status->text().isEmpty())
+    print(event("connect_status", {{"text", status->text().toStdString()}}));
+  if (auto* connect = window_->findChild<QPushButton*>(QStringLiteral("Primary")))
+    print(event("connect", {{"enabled", connect->isEnabled()}}));
+  for (QWidget* top : QApplication::topLevelWidgets())
+    if (auto* dialog = qobject_cast<IncomingRequestDialog*>(top); dialog && dialog->isVisible())
+      print(event("incoming", {{"title", dialog->windowTitle().toStdString()}}));
+  for (HostSessionRow* row : window_->host_rows())
+    print(event("host_row", {{"text", row->text().toStdString()}}));
+  for (QWidget* viewer : window_->viewer_windows()) {
+    Json fields = {{"title", viewer->windowTitle().toStdString()}};
+    if (auto* placeholder = qobject_cast<SessionPlaceholderWindow*>(viewer)) {
+      fields["id"] = placeholder->peer_id().toStdString();
+      fields["state"] = placeholder->state_text().toStdString();
+    }
+    print(event("viewer", fields));
+  }
+  print(event("tray", {{"status", window_->tray_status().toStdString()}}));
+  shown_.swap(current_);
+}
+
+void TestHooks::command(const QString& line) {
+  if (!window_) return;
+  const QStringList words = line.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+  if (words.isEmpty()) return;
+  if (words[0] == QLatin1String("call") && words.size() == 3) {
+    window_->findChild<QLineEdit*>(QStringLiteral("RemoteId"))->setText(words[1]);
+    window_->findChild<QLineEdit*>(QStringLiteral("RemotePassword"))->setText(words[2]);
+    window_->place_call();
+  } else if (words[0] == QLatin1String("accept")) {
+    accept_incoming(words.size() > 1 && words[1] == QLatin1String("watch"));
+  } else if (words[0] == QLatin1String("quit")) {
+    window_->quit();
+  }
+}
+
+void TestHooks::accept_incoming(bool watch_only) {
+  for (QWidget* top : QApplication::topLevelWidgets()) {
+    auto* dialog = qobject_cast<IncomingRequestDialog*>(top);
+    if (!dialog || !dialog->isVisible()) continue;
+    dialog->findChild<QCheckBox*>()->setChecked(watch_only);
+    QPointer<QPushButton> button = dialog->findChild<QPushButton*>(QStringLiteral("Consent"));
+    if (!button) return;
+    // The button arms itself after its delay; press it as soon as it may be.
+    auto* wait = new QTimer(this);
+    connect(wait, &QTimer::timeout, this, [wait, button] {
+      if (!button) {
+        wait->deleteLater();
+      } else if (button->isEnabled()) {
+        button->click();
+        wait->deleteLater();
+      }
+    });
+    wait->start(50);
+    return;
+  }
+}
+
+}  // namespace qvr::ui

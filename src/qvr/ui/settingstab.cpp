@@ -1,0 +1,425 @@
+#include "qvr/ui/settingstab.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QSpinBox>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <exception>
+
+#include "qvr/autostart.h"
+#include "qvr/capture.h"
+#include "qvr/codec.h"
+#include "qvr/config.h"
+#include "qvr/i18n.h"
+#include "qvr/log.h"
+#include "qvr/ui/mainwindow_parts.h"
+#include "qvr/ui/mainwindow_ports.h"
+#include "qvr/ui/prompter.h"
+#include "qvr/ui/widgets.h"
+
+namespace qvr::ui {
+namespace {
+
+const Logger logger("qvr.ui.main");
+
+QString qs(const std::string& text) { return QString::fromStdString(text); }
+
+struct PermissionSpec {
+  const char* key;
+  const char* text;
+};
+constexpr PermissionSpec kPermissions[] = {
+    {"allow_input", "Allow control of my mouse and keyboard"},
+    {"allow_resolution", "Allow changing my screen resolution"},
+    {"allow_clipboard", "Share the clipboard"},
+    {"allow_files", "Allow file transfers"},
+    {"allow_camera", "Share my webcam"},
+    {"allow_audio", "Share my microphone"},
+};
+
+QString trimmed(const QLineEdit* field) { return field->text().trimmed(); }
+
+}  // namespace
+
+DeviceProbe DeviceProbe::system() {
+  DeviceProbe probe;
+  probe.monitors = [] {
+    try {
+      return list_monitors();
+    } catch (const std::exception&) {
+      logger.exception(Level::warning, std::current_exception(), "could not list the monitors");
+      return std::vector<Monitor>{};
+    }
+  };
+  probe.h264_available = [] { return qvr::h264_available(); };
+  // Neither a camera nor microphone capture exists in this build.
+  probe.camera_available = false;
+  probe.microphone_available = false;
+  probe.helper = std::make_shared<NoLockScreenHelper>();
+  return probe;
+}
+
+SettingsTab::SettingsTab(Settings& settings, DeskManager& manager, LiveHosts live_hosts,
+                         DeviceProbe probe, QWidget* parent)
+    : QScrollArea(parent),
+      settings_(settings),
+      manager_(manager),
+      live_hosts_(std::move(live_hosts)),
+      probe_(std::move(probe)) {
+  if (!probe_.helper) probe_.helper = std::make_shared<NoLockScreenHelper>();
+  setFrameShape(QFrame::NoFrame);
+  setWidgetResizable(true);
+  auto* page = new QWidget;
+  // Check boxes would otherwise paint the window's background across the
+  // group boxes' surface.
+  page->setStyleSheet(QStringLiteral("QCheckBox { background: transparent; }"));
+  auto* layout = new QVBoxLayout(page);
+  layout->addWidget(build_server_group());
+  layout->addWidget(build_permissions_group());
+  layout->addWidget(build_background_group());
+  layout->addWidget(build_capture_group());
+  layout->addStretch(1);
+  setWidget(page);
+
+  helper_poll_.setInterval(probe_.helper_poll_ms);
+  connect(&helper_poll_, &QTimer::timeout, this, &SettingsTab::helper_poll_tick);
+}
+
+QWidget* SettingsTab::build_server_group() {
+  auto* group = new QGroupBox(tr_text("Rendezvous server"));
+  auto* form = new QFormLayout(group);
+  host_ = new QLineEdit(qs(settings_.get_string("server_host", DEFAULT_SERVER_HOST)));
+  tcp_ = new QSpinBox;
+  tcp_->setRange(1, 65535);
+  tcp_->setValue(static_cast<int>(settings_.get_int("server_tcp", DEFAULT_SERVER_TCP)));
+  udp_ = new QSpinBox;
+  udp_->setRange(1, 65535);
+  udp_->setValue(static_cast<int>(settings_.get_int("server_udp", DEFAULT_SERVER_UDP)));
+  form->addRow(QStringLiteral("Host"), host_);
+  form->addRow(QStringLiteral("Signaling port (TCP)"), tcp_);
+  form->addRow(QStringLiteral("STUN / relay port (UDP)"), udp_);
+  reconnect_ = new QPushButton(tr_text("Save and reconnect"));
+  connect(reconnect_, &QPushButton::clicked, this, &SettingsTab::save_and_reconnect);
+  form->addRow(QString(), reconnect_);
+  return group;
+}
+
+QWidget* SettingsTab::build_permissions_group() {
+  auto* group = new QGroupBox(tr_text("What a connected user may do on this machine"));
+  auto* layout = new QVBoxLayout(group);
+  for (const PermissionSpec& spec : kPermissions) {
+    const std::string key = spec.key;
+    QString text = tr_text(spec.text);
+    bool available = true;
+    if (key == "allow_camera" && !probe_.camera_available) {
+      text += QStringLiteral(" (no camera detected)");
+      available = false;
+    } else if (key == "allow_audio" && !probe_.microphone_available) {
+      text += QStringLiteral(" (unavailable)");
+      available = false;
+    }
+    auto* box = new QCheckBox(text);
+    box->setChecked(settings_.get_bool(key));
+    box->setEnabled(available);
+    connect(box, &QCheckBox::toggled, this, [this, key](bool on) { apply_setting(key, on); });
+    permissions_.emplace_back(key, box);
+    layout->addWidget(box);
+    if (key == "allow_files")
+      layout->addWidget(paragraph(tr_text(
+          "A file sent to you needs your approval. Anything inside a folder you have shared can "
+          "be copied without asking - that is what sharing a folder means.")));
+  }
+
+  unattended_ = new QCheckBox(tr_text("Unattended access"));
+  unattended_->setChecked(unattended_ready());
+  connect(unattended_, &QCheckBox::toggled, this, &SettingsTab::unattended_toggled);
+  layout->addWidget(unattended_);
+  layout->addWidget(paragraph(
+      tr_text("Accept connections without asking me. Needs a password of at least 14 characters, "
+              "two-factor, and a device paired earlier.")));
+
+  auto* row = new QHBoxLayout;
+  row->addWidget(new QLabel(tr_text("Unattended password:")));
+  // The stored secret is never put back into a field the eye can reveal.
+  unattended_password_ = new QLineEdit;
+  unattended_password_->setEchoMode(QLineEdit::Password);
+  add_password_reveal(unattended_password_);
+  if (!settings_.get_string("unattended_password").empty())
+    unattended_password_->setPlaceholderText(
+        QStringLiteral("stored - type a new one to replace it"));
+  connect(unattended_password_, &QLineEdit::editingFinished, this,
+          &SettingsTab::unattended_password_finished);
+  row->addWidget(unattended_password_, 1);
+  layout->addLayout(row);
+  return group;
+}
+
+QWidget* SettingsTab::build_background_group() {
+  auto* group = new QGroupBox(tr_text("Background / unattended host"));
+  auto* layout = new QVBoxLayout(group);
+  layout->addWidget(paragraph(
+      tr_text("Closing the window keeps Quelvar running in the system tray, ready to accept "
+              "connections. Turn on \"Unattended access\" above so an incoming call needs no one "
+              "at the keyboard to accept it."),
+      false));
+  autostart_ = new QCheckBox(tr_text("Start with Windows"));
+  const bool available = autostart::available();
+  autostart_->setChecked(available && autostart::is_enabled());
+  autostart_->setEnabled(available);
+  if (!available)
+    autostart_->setToolTip(
+        QStringLiteral("Only available in the installed application, not when running from "
+                       "source."));
+  connect(autostart_, &QCheckBox::toggled, this, &SettingsTab::autostart_toggled);
+  layout->addWidget(autostart_);
+  layout->addWidget(paragraph(tr_text(
+      "Starts minimized to the tray when you sign in. It does not run before anyone signs in.")));
+  layout->addWidget(paragraph(
+      tr_text("Lock screen: Windows keeps its lock screen, sign-in screen and administrator "
+              "prompts on a separate desktop that ordinary programs may not see or type into. A "
+              "small helper service, running as the system account, lets Quelvar show that "
+              "screen and sign you in from the remote end. Installing or removing it asks for "
+              "administrator approval."),
+      false));
+  auto* row = new QHBoxLayout;
+  helper_label_ = paragraph(QString(), false);
+  helper_button_ = new QPushButton;
+  connect(helper_button_, &QPushButton::clicked, this, &SettingsTab::helper_clicked);
+  row->addWidget(helper_label_, 1);
+  row->addWidget(helper_button_);
+  layout->addLayout(row);
+  refresh_helper();
+  return group;
+}
+
+QWidget* SettingsTab::build_capture_group() {
+  auto* group = new QGroupBox(tr_text("Capture defaults"));
+  auto* form = new QFormLayout(group);
+
+  screen_ = new QComboBox;
+  const std::vector<Monitor> monitors =
+      probe_.monitors ? probe_.monitors() : std::vector<Monitor>{};
+  for (const Monitor& m : monitors)
+    screen_->addItem(
+        QStringLiteral("Screen %1 (%2x%3)").arg(m.index + 1).arg(m.width).arg(m.height), m.index);
+  if (monitors.empty()) screen_->addItem(QStringLiteral("Screen 1"), 0);
+  screen_->setCurrentIndex(static_cast<int>(
+      std::clamp<long long>(settings_.get_int("monitor", 0), 0, screen_->count() - 1)));
+  connect(screen_, &QComboBox::currentIndexChanged, this, [this](int index) {
+    if (index >= 0) apply_setting("monitor", screen_->itemData(index).toInt());
+  });
+  form->addRow(QStringLiteral("Screen to share"), screen_);
+
+  codec_ = new QComboBox;
+  codec_->addItem(QStringLiteral("Automatic"), QStringLiteral("auto"));
+  codec_->addItem(QStringLiteral("H.264 (FFmpeg with libx264)"), QStringLiteral("h264"));
+  codec_->addItem(QStringLiteral("JPEG tiles"), QStringLiteral("jpeg"));
+  const int current = codec_->findData(qs(settings_.get_string("codec", "auto")));
+  codec_->setCurrentIndex(std::max(current, 0));
+  connect(codec_, &QComboBox::currentIndexChanged, this, [this](int index) {
+    if (index >= 0) apply_setting("codec", codec_->itemData(index).toString().toStdString());
+  });
+  form->addRow(QStringLiteral("Codec"), codec_);
+
+  const bool h264 = probe_.h264_available && probe_.h264_available();
+  h264_note_ = paragraph(
+      QStringLiteral("H.264 available: ") +
+      (h264 ? QStringLiteral("yes")
+            : QStringLiteral("no (install FFmpeg's libavcodec with the libx264 encoder)")));
+  form->addRow(QString(), h264_note_);
+  return group;
+}
+
+QCheckBox* SettingsTab::permission_box(const std::string& key) const {
+  for (const auto& [name, box] : permissions_)
+    if (name == key) return box;
+  return nullptr;
+}
+
+void SettingsTab::apply_setting(const std::string& key, const Json& value) {
+  settings_.set(key, value);
+  if (!save_settings(settings_))
+    emit status_message(QStringLiteral("The settings could not be saved"), 8000);
+  if (!live_hosts_) return;
+  for (HostVisitor* host : live_hosts_()) {
+    if (key == "allow_input") {
+      // A visitor let in to watch only is never handed control by a setting.
+      host->set_input_allowed(value.is_boolean() && value.get<bool>() && !host->watch_only());
+    } else if (key == "allow_files") {
+      host->set_files_enabled(value.is_boolean() && value.get<bool>());
+    } else if (key == "allow_clipboard" || key == "allow_resolution" || key == "allow_camera" ||
+               key == "allow_audio") {
+      host->announce_capabilities();
+    }
+  }
+}
+
+bool SettingsTab::unattended_ready() const {
+  return settings_.get_bool("allow_unattended") &&
+         settings_.get_string("unattended_password").size() >= MIN_UNATTENDED_PASSWORD_LENGTH &&
+         settings_.get_bool("require_totp_unattended", true) &&
+         !settings_.get_string("totp_secret").empty();
+}
+
+void SettingsTab::refresh_unattended() {
+  const QSignalBlocker block(unattended_);
+  unattended_->setChecked(unattended_ready());
+}
+
+void SettingsTab::save_and_reconnect() {
+  QString host = trimmed(host_);
+  if (host.isEmpty()) host = QString::fromLatin1(DEFAULT_SERVER_HOST);
+  host_->setText(host);
+  settings_.update({{"server_host", host.toStdString()},
+                    {"server_tcp", tcp_->value()},
+                    {"server_udp", udp_->value()}});
+  save_settings(settings_);
+  manager_.reconnect(udp_->value());
+  emit status_message(QStringLiteral("Reconnecting to the rendezvous server..."), 4000);
+}
+
+void SettingsTab::unattended_toggled(bool on) {
+  if (!on) {
+    apply_setting("allow_unattended", false);
+    return;
+  }
+  // An empty, untouched field means the password already stored.
+  QString password = trimmed(unattended_password_);
+  if (password.isEmpty() && !unattended_password_->isModified())
+    password = qs(settings_.get_string("unattended_password")).trimmed();
+  QString reason;
+  if (static_cast<std::size_t>(password.size()) < MIN_UNATTENDED_PASSWORD_LENGTH)
+    reason = QStringLiteral("Set an unattended password of at least 14 characters first.");
+  else if (!settings_.get_bool("require_totp_unattended", true) ||
+           settings_.get_string("totp_secret").empty())
+    reason = QStringLiteral("Set up and verify two-factor authentication first.");
+  if (reason.isEmpty()) {
+    apply_setting("unattended_password", password.toStdString());
+    apply_setting("allow_unattended", true);
+    return;
+  }
+  QPointer<SettingsTab> self(this);
+  prompter().warn(window(), QStringLiteral("Unattended access"), reason);
+  if (!self) return;
+  {
+    const QSignalBlocker block(unattended_);
+    unattended_->setChecked(false);
+  }
+  apply_setting("allow_unattended", false);
+}
+
+void SettingsTab::unattended_password_finished() {
+  // Leaving the field without typing in it keeps what is stored; the
+  // warning box below also takes the focus away, which would come back here.
+  if (!unattended_password_->isModified()) return;
+  unattended_password_->setModified(false);
+  const QString password = trimmed(unattended_password_);
+  if (!password.isEmpty() &&
+      static_cast<std::size_t>(password.size()) < MIN_UNATTENDED_PASSWORD_LENGTH) {
+    QPointer<SettingsTab> self(this);
+    prompter().warn(window(), QStringLiteral("Unattended password"),
+                    QStringLiteral("Use at least 14 characters for an unattended password."));
+    if (!self) return;
+    unattended_password_->setModified(true);
+    unattended_password_->setFocus();
+    return;
+  }
+  if (password.isEmpty()) {
+    // Without a password unattended access cannot stay on.
+    apply_setting("unattended_password", nullptr);
+    {
+      const QSignalBlocker block(unattended_);
+      unattended_->setChecked(false);
+    }
+    apply_setting("allow_unattended", false);
+    unattended_password_->setPlaceholderText(QString());
+    return;
+  }
+  apply_setting("unattended_password", password.toStdString());
+}
+
+void SettingsTab::autostart_toggled(bool on) {
+  try {
+    if (on)
+      autostart::enable();
+    else
+      autostart::disable();
+  } catch (const std::exception& e) {
+    const QString text = QString::fromUtf8(e.what());
+    QPointer<SettingsTab> self(this);
+    prompter().warn(window(), QStringLiteral("Could not update startup setting"), text);
+    if (!self) return;
+    const QSignalBlocker block(autostart_);
+    autostart_->setChecked(!on);
+  }
+}
+
+void SettingsTab::refresh_helper() {
+  const std::string status = probe_.helper->status();
+  helper_button_->setEnabled(true);
+  if (status == "running") {
+    helper_label_->setText(
+        tr_text("The lock screen can be shown and unlocked from a remote session."));
+    helper_button_->setText(tr_text("Remove helper"));
+  } else if (status == "stopped") {
+    helper_label_->setText(tr_text("The helper is installed but not running."));
+    helper_button_->setText(tr_text("Remove helper"));
+  } else if (status == "not installed") {
+    helper_label_->setText(
+        tr_text("The lock screen cannot be shown or unlocked from a remote session."));
+    helper_button_->setText(tr_text("Install helper"));
+  } else if (status == "unsupported") {
+    helper_label_->setText(tr_text("Only available on Windows."));
+    helper_button_->setText(tr_text("Remove helper"));
+    helper_button_->setEnabled(false);
+  } else {
+    helper_label_->setText(qs(status));
+    helper_button_->setText(tr_text("Remove helper"));
+  }
+}
+
+void SettingsTab::helper_clicked() {
+  if (helper_poll_.isActive()) return;
+  const bool installed = probe_.helper->status() != "not installed";
+  if (installed) {
+    QPointer<SettingsTab> self(this);
+    const bool yes = prompter().ask(
+        window(), tr_text("Lock screen helper"),
+        tr_text("Remove the helper? A locked machine will no longer be visible or unlockable "
+                "from a remote session."));
+    if (!self || !yes) return;
+  }
+  if (!probe_.helper->request(!installed)) {
+    logger.info("the elevation prompt was declined or failed");
+    return;
+  }
+  // The change lands when the elevated helper has run; watch for it on a
+  // timer so the window keeps answering meanwhile.
+  helper_was_installed_ = installed;
+  helper_rounds_left_ = probe_.helper_poll_rounds;
+  helper_button_->setEnabled(false);
+  helper_poll_.start();
+}
+
+void SettingsTab::helper_poll_tick() {
+  const bool installed = probe_.helper->status() != "not installed";
+  const bool changed = installed != helper_was_installed_;
+  if (!changed && --helper_rounds_left_ > 0) return;
+  helper_poll_.stop();
+  refresh_helper();
+  if (!changed)
+    prompter().warn(window(), tr_text("Lock screen helper"),
+                    tr_text("Windows did not report the change. If the administrator prompt was "
+                            "refused, nothing was altered."));
+}
+
+}  // namespace qvr::ui

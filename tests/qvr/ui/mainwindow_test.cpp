@@ -1,0 +1,770 @@
+// The main window against a fake connection manager and fake sessions: the
+// calls it places, the consent it asks, the rows of the people connected
+// here, the Settings tab's rule for live sessions, the tray and quitting.
+#include "qvr/ui/mainwindow.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QSplitter>
+#include <QStatusBar>
+#include <QSystemTrayIcon>
+
+#include <functional>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "qvr/autostart.h"
+#include "qvr/config.h"
+#include "qvr/i18n.h"
+#include "qvr/ui/hostrows.h"
+#include "qvr/ui/mainwindow_placeholder.h"
+#include "qvr/ui/mainwindow_ports.h"
+#include "qvr/ui/singleinstance.h"
+#include "qvr/ui/theme.h"
+#include "support/gui_test.h"
+#include "support/scripted_prompter.h"
+#include "support/temp_dir.h"
+
+namespace qvr::ui {
+namespace {
+
+using test::wait_until;
+
+class FakeVisitor : public HostVisitor {
+ public:
+  explicit FakeVisitor(QString id, bool watch = false) : id_(std::move(id)), watch_(watch) {
+    input_ = !watch;
+  }
+  QString peer_device_id() const override { return id_; }
+  bool watch_only() const override { return watch_; }
+  bool input_allowed() const override { return input_; }
+  void set_input_allowed(bool allowed) override {
+    input_calls.push_back(allowed);
+    input_ = allowed;
+  }
+  void set_files_enabled(bool enabled) override { files_calls.push_back(enabled); }
+  void announce_capabilities() override { ++announced; }
+  void set_consent_available(bool available) override { consent_available = available; }
+  void answer_media_consent(bool granted) override { consent_answers.push_back(granted); }
+  void send_clipboard(int kind, const QByteArray& data) override {
+    clipboard.emplace_back(kind, data);
+  }
+  void close(const QString& reason) override { closed.push_back(reason); }
+  void send_file(const QString& path) override { sent.push_back(path); }
+  void accept_file(int tid, const std::optional<QString>& folder) override {
+    accepted.emplace_back(tid, folder);
+  }
+  void reject_file(int tid) override { rejected.push_back(tid); }
+  void cancel_file(int tid) override { cancelled.push_back(tid); }
+
+  std::vector<QString> sent;
+  std::vector<std::pair<int, std::optional<QString>>> accepted;
+  std::vector<int> rejected, cancelled;
+  std::vector<bool> input_calls, files_calls, consent_answers;
+  int announced = 0;
+  bool consent_available = false;
+  std::vector<std::pair<int, QByteArray>> clipboard;
+  std::vector<QString> closed;
+
+ private:
+  QString id_;
+  bool watch_;
+  bool input_;
+};
+
+class FakeCall : public ViewerCall {
+ public:
+  explicit FakeCall(QString id) : id_(std::move(id)) {}
+  QString peer_device_id() const override { return id_; }
+  QString path() const override { return QStringLiteral("direct"); }
+  QString auth_phase() const override { return QStringLiteral("authorized"); }
+  bool is_closed() const override { return !closed.isEmpty(); }
+  void send_clipboard(int, const QByteArray&) override {}
+  void close(const QString& reason) override { closed = reason; }
+  QString closed;
+
+ private:
+  QString id_;
+};
+
+class FakeDesk : public DeskManager {
+ public:
+  QString device_id() const override { return id; }
+  void start() override { ++starts; }
+  void stop() override { ++stops; }
+  void reconnect(int udp_port) override { reconnects.push_back(udp_port); }
+  void connect_to(const QString& device_id, const QString& password) override {
+    calls.emplace_back(device_id, password);
+  }
+  void accept_incoming(const QString& sid, bool view_only) override {
+    accepted.emplace_back(sid, view_only);
+  }
+  void reject_incoming(const QString& sid) override { rejected.push_back(sid); }
+
+  QString id = QStringLiteral("481203977");
+  int starts = 0, stops = 0;
+  std::vector<int> reconnects;
+  std::vector<std::pair<QString, QString>> calls;
+  std::vector<std::pair<QString, bool>> accepted;
+  std::vector<QString> rejected;
+};
+
+class FakeHelper : public LockScreenHelper {
+ public:
+  std::string status() override {
+    if (pending && ++reads >= change_after) {
+      current = *pending;
+      pending.reset();
+    }
+    return current;
+  }
+  bool request(bool install) override {
+    requests.push_back(install);
+    pending = outcome;
+    reads = 0;
+    return true;
+  }
+  std::string current = "not installed";
+  std::optional<std::string> outcome;  // the status a request leads to; none: refused
+  std::optional<std::string> pending;
+  int reads = 0;
+  int change_after = 2;
+  std::vector<bool> requests;
+};
+
+DeviceProbe fake_probe(std::shared_ptr<LockScreenHelper> helper = nullptr) {
+  DeviceProbe probe;
+  probe.monitors = [] {
+    return std::vector<Monitor>{{0, 0, 0, 1920, 1080, true, "A"},
+                                {1, 1920, 0, 1280, 1024, false, "B"}};
+  };
+  probe.h264_available = [] { return false; };
+  probe.helper = helper ? std::move(helper) : std::make_shared<NoLockScreenHelper>();
+  probe.helper_poll_ms = 5;
+  probe.helper_poll_rounds = 3;
+  return probe;
+}
+
+class MainWindowTest : public ::testing::Test {
+ protected:
+  MainWindowTest()
+      : xdg_("XDG_CONFIG_HOME", (dir_ / "config").string()),
+        settings_(dir_ / "settings.json"),
+        scoped_(&prompter_) {
+    settings_.update({{"session_password", "pw4xyzABCD"}, {"totp_secret", nullptr}});
+  }
+
+  MainWindow& window(std::optional<bool> tray = false, DeviceProbe probe = fake_probe(),
+                     bool clipboard = false) {
+    MainWindowOptions options;
+    options.tray_available = tray;
+    options.probe = std::move(probe);
+    options.consent_delay_ms = 0;
+    options.clipboard = clipboard;
+    window_ = std::make_unique<MainWindow>(desk_, settings_, std::move(options));
+    return *window_;
+  }
+
+  template <class T>
+  T* child(const char* name) {
+    return window_->findChild<T*>(QLatin1String(name));
+  }
+  QPushButton* button(const QString& text) {
+    for (auto* b : window_->findChildren<QPushButton*>())
+      if (b->text() == text) return b;
+    return nullptr;
+  }
+  std::vector<std::string> prompt_titles() const {
+    std::vector<std::string> out;
+    for (const auto& p : prompter_.prompts) out.push_back(p.title.toStdString());
+    return out;
+  }
+  Json stored(const char* key) {
+    Settings reread(dir_ / "settings.json");
+    return reread.get(key);
+  }
+  FakeVisitor* visit(const QString& id, bool watch = false) {
+    auto* visitor = new FakeVisitor(id, watch);
+    visitors_.emplace_back(visitor);
+    emit desk_.host_started(visitor);
+    return visitor;
+  }
+
+  test::TempDir dir_;
+  test::ScopedEnv xdg_;
+  Settings settings_;
+  test::ScriptedPrompter prompter_;
+  ScopedPrompter scoped_;
+  FakeDesk desk_;
+  std::vector<std::unique_ptr<FakeVisitor>> visitors_;
+  std::unique_ptr<MainWindow> window_;
+};
+
+TEST_F(MainWindowTest, PlacesCallsOnlyToValidIdsWithAPassword) {
+  struct Case {
+    const char* id;
+    const char* password;
+    const char* warning;  // nullptr: the call is placed
+    const char* dialled;
+  };
+  const Case cases[] = {
+      {"481 203 977", "pw", nullptr, "481203977"},     {"481-203-977", "pw", nullptr, "481203977"},
+      {" 481.203.977 ", "pw", nullptr, "481203977"},   {"48120397", "pw", "Invalid ID", nullptr},
+      {"012345678", "pw", "Invalid ID", nullptr},      {"4812039771", "pw", "Invalid ID", nullptr},
+      {"481203977", "", "Password required", nullptr},
+  };
+  window();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    desk_.calls.clear();
+    prompter_.prompts.clear();
+    child<QLineEdit>("RemoteId")->setText(QString::fromLatin1(c.id));
+    child<QLineEdit>("RemotePassword")->setText(QString::fromLatin1(c.password));
+    window_->place_call();
+    if (c.warning) {
+      EXPECT_TRUE(desk_.calls.empty());
+      ASSERT_EQ(prompter_.prompts.size(), 1u);
+      EXPECT_EQ(prompter_.prompts[0].title.toStdString(), c.warning);
+    } else {
+      EXPECT_TRUE(prompter_.prompts.empty());
+      ASSERT_EQ(desk_.calls.size(), 1u);
+      EXPECT_EQ(desk_.calls[0].first.toStdString(), c.dialled);
+      EXPECT_EQ(desk_.calls[0].second, QStringLiteral("pw"));
+      EXPECT_FALSE(button(tr_text("Connect"))->isEnabled());
+      EXPECT_EQ(child<QLabel>("ConnectStatus")->text(), QStringLiteral("Connecting..."));
+    }
+  }
+}
+
+TEST_F(MainWindowTest, ConnectFollowsTheServerAndTheCallsProgress) {
+  window();
+  QPushButton* connect = button(tr_text("Connect"));
+  EXPECT_FALSE(connect->isEnabled());
+  emit desk_.server_state(true, QStringLiteral("connected to the rendezvous server"));
+  EXPECT_TRUE(connect->isEnabled());
+  emit desk_.server_state(false, QStringLiteral("<b>unreachable</b>"));
+  EXPECT_FALSE(connect->isEnabled());
+  bool shown_plain = false;
+  for (QLabel* label : window_->findChildren<QLabel*>())
+    if (label->text() == QStringLiteral("Rendezvous server: <b>unreachable</b>"))
+      shown_plain = label->textFormat() == Qt::PlainText;
+  EXPECT_TRUE(shown_plain);
+
+  emit desk_.outgoing_state(QStringLiteral("punching"), QStringLiteral("opening a direct path"));
+  EXPECT_FALSE(connect->isEnabled());
+  emit desk_.outgoing_state(QStringLiteral("failed"), QStringLiteral("wrong password"));
+  EXPECT_TRUE(connect->isEnabled());
+  EXPECT_EQ(child<QLabel>("ConnectStatus")->text(), QStringLiteral("wrong password"));
+}
+
+TEST_F(MainWindowTest, IdAndPasswordAreCopiedBareAndANewPasswordIsStored) {
+  window();
+  EXPECT_EQ(child<QLabel>("IdValue")->text(), QStringLiteral("481 203 977"));
+  EXPECT_EQ(child<QLabel>("PasswordValue")->text(), QStringLiteral("pw4xyzABCD"));
+  const auto copies = window_->findChildren<QPushButton*>();
+  std::vector<QPushButton*> copy;
+  for (QPushButton* b : copies)
+    if (b->text() == tr_text("Copy")) copy.push_back(b);
+  ASSERT_EQ(copy.size(), 2u);
+  copy[0]->click();
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("481203977"));
+  copy[1]->click();
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("pw4xyzABCD"));
+
+  button(tr_text("New"))->click();
+  const Json fresh = stored("session_password");
+  ASSERT_TRUE(fresh.is_string());
+  EXPECT_NE(fresh, Json("pw4xyzABCD"));
+  EXPECT_EQ(child<QLabel>("PasswordValue")->text().toStdString(), fresh.get<std::string>());
+}
+
+TEST_F(MainWindowTest, AChangedIdIsShownAndWarnedAboutOnce) {
+  window();
+  desk_.id = QStringLiteral("123456789");
+  emit desk_.id_state(QStringLiteral("changed"),
+                      QStringLiteral("this computer's ID is now 123 456 789"));
+  emit desk_.id_state(QStringLiteral("changed"),
+                      QStringLiteral("this computer's ID is now 123 456 789"));
+  EXPECT_EQ(child<QLabel>("IdValue")->text(), QStringLiteral("123 456 789"));
+  ASSERT_EQ(prompter_.prompts.size(), 1u);
+  EXPECT_EQ(prompter_.prompts[0].title, QStringLiteral("This computer's ID changed"));
+  EXPECT_EQ(window_->statusBar()->currentMessage(),
+            QStringLiteral("this computer's ID is now 123 456 789"));
+}
+
+// The dialog of this kind on screen, once it is there.
+template <class Dialog>
+Dialog* open_dialog() {
+  Dialog* found = nullptr;
+  wait_until([&] {
+    for (QWidget* top : QApplication::topLevelWidgets())
+      if (auto* d = qobject_cast<Dialog*>(top); d && d->isVisible()) found = d;
+    return found != nullptr;
+  });
+  return found;
+}
+
+TEST_F(MainWindowTest, IncomingCallsAreAnsweredEachByItsOwnDialog) {
+  window();
+  emit desk_.incoming_request(QStringLiteral("s1"), QStringLiteral("111222333"));
+  IncomingRequestDialog* first = open_dialog<IncomingRequestDialog>();
+  ASSERT_NE(first, nullptr);
+  emit desk_.incoming_request(QStringLiteral("s2"), QStringLiteral("444555666"));
+  ASSERT_TRUE(wait_until([&] {
+    int open = 0;
+    for (QWidget* top : QApplication::topLevelWidgets())
+      if (qobject_cast<IncomingRequestDialog*>(top) && top->isVisible()) ++open;
+    return open == 2;
+  }));
+  IncomingRequestDialog* second = nullptr;
+  for (QWidget* top : QApplication::topLevelWidgets())
+    if (auto* d = qobject_cast<IncomingRequestDialog*>(top); d && d != first && d->isVisible())
+      second = d;
+  ASSERT_NE(second, nullptr);
+
+  // The second, watch only; then the first is refused.
+  second->findChild<QCheckBox*>()->setChecked(true);
+  QPushButton* accept = second->findChild<QPushButton*>(QStringLiteral("Consent"));
+  ASSERT_TRUE(wait_until([&] { return accept->isEnabled(); }));
+  accept->click();
+  first->reject();
+  ASSERT_EQ(desk_.accepted.size(), 1u);
+  EXPECT_EQ(desk_.accepted[0], std::make_pair(QStringLiteral("s2"), true));
+  EXPECT_EQ(desk_.rejected, std::vector<QString>{QStringLiteral("s1")});
+
+  // A caller who gives up takes the question away; nobody answers it.
+  emit desk_.incoming_request(QStringLiteral("s3"), QStringLiteral("777888999"));
+  QPointer<IncomingRequestDialog> third = open_dialog<IncomingRequestDialog>();
+  ASSERT_TRUE(third);
+  emit desk_.incoming_withdrawn(QStringLiteral("s3"));
+  EXPECT_TRUE(wait_until([&] { return !third || !third->isVisible(); }));
+  EXPECT_EQ(desk_.rejected.size(), 1u);
+  EXPECT_EQ(desk_.accepted.size(), 1u);
+}
+
+TEST_F(MainWindowTest, HostRowsAndTrayStatusFollowTheVisitors) {
+  window();
+  EXPECT_EQ(window_->tray_status(), QStringLiteral("No one is connected"));
+  EXPECT_EQ(window_->tray()->toolTip(), QStringLiteral("Quelvar"));
+
+  FakeVisitor* watcher = visit(QStringLiteral("111222333"), true);
+  EXPECT_TRUE(watcher->consent_available);
+  EXPECT_EQ(window_->tray_status(), QStringLiteral("1 connection active"));
+  EXPECT_EQ(window_->tray()->toolTip(),
+            QStringLiteral("Quelvar — 481 203 977 — 1 connection active"));
+  FakeVisitor* controller = visit(QString());
+  EXPECT_EQ(window_->tray_status(), QStringLiteral("2 connections active"));
+  EXPECT_EQ(window_->tray()->toolTip(),
+            QStringLiteral("Quelvar — 481 203 977 — 2 connections active"));
+
+  const auto rows = window_->host_rows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]->text(), QStringLiteral("111 222 333 is watching only"));
+  EXPECT_EQ(rows[1]->text(), QStringLiteral("Someone can control this computer"));
+  emit watcher->stats({{"path", "relay"}, {"rtt_ms", 41.6}, {"up_bps", 20480.0}});
+  EXPECT_EQ(rows[0]->stats_text(), QStringLiteral("relay  RTT 42 ms  up 20 KB/s"));
+
+  prompter_.entries = {QStringLiteral("/tmp/report.pdf")};
+  for (QPushButton* b : rows[0]->findChildren<QPushButton*>())
+    if (b->text() == tr_text("Send file...")) b->click();
+  EXPECT_EQ(watcher->sent, std::vector<QString>{QStringLiteral("/tmp/report.pdf")});
+  for (QPushButton* b : rows[1]->findChildren<QPushButton*>())
+    if (b->text() == tr_text("Disconnect")) b->click();
+  EXPECT_EQ(controller->closed, std::vector<QString>{QStringLiteral("ended by the host")});
+  emit controller->disconnected(QStringLiteral("ended by the host"));
+  EXPECT_EQ(window_->host_rows().size(), 1u);
+  EXPECT_EQ(window_->tray_status(), QStringLiteral("1 connection active"));
+  emit watcher->disconnected(QStringLiteral("bye"));
+  EXPECT_EQ(window_->tray_status(), QStringLiteral("No one is connected"));
+  EXPECT_TRUE(window_->host_rows().empty());
+}
+
+TEST_F(MainWindowTest, CameraAndMicrophoneQuestionsGoToThePersonHere) {
+  window();
+  FakeVisitor* visitor = visit(QStringLiteral("111222333"));
+  prompter_.answers = {true, false};
+  emit visitor->media_consent_requested(QStringLiteral("camera"));
+  emit visitor->media_consent_requested(QStringLiteral("microphone"));
+  EXPECT_EQ(visitor->consent_answers, (std::vector<bool>{true, false}));
+  ASSERT_EQ(prompter_.prompts.size(), 2u);
+  EXPECT_EQ(prompter_.prompts[0].title, QStringLiteral("Allow the camera?"));
+  EXPECT_TRUE(prompter_.prompts[1].text.startsWith(
+      QStringLiteral("111 222 333 is asking to turn on your microphone.\n\n")));
+}
+
+// A visitor who leaves while the question is open gets no answer.
+TEST_F(MainWindowTest, AConsentQuestionOutlivedByItsVisitorIsNotAnswered) {
+  struct LeavingPrompter : test::ScriptedPrompter {
+    std::function<void()> during;
+    bool ask(QWidget* parent, const QString& title, const QString& text, Tone tone,
+             bool default_yes) override {
+      if (during) during();
+      return ScriptedPrompter::ask(parent, title, text, tone, default_yes);
+    }
+  } leaving;
+  ScopedPrompter scoped(&leaving);
+  window();
+  FakeVisitor* visitor = visit(QStringLiteral("111222333"));
+  leaving.answers = {true};
+  leaving.during = [&] { visitors_.clear(); };
+  emit visitor->media_consent_requested(QStringLiteral("camera"));
+  EXPECT_EQ(leaving.prompts.size(), 1u);
+  EXPECT_TRUE(window_->host_visitors().empty());
+}
+
+TEST_F(MainWindowTest, FilesOfferedByAVisitorAreAskedAboutAndFollowedInTheirOwnRows) {
+  window();
+  FakeVisitor* first = visit(QStringLiteral("111222333"));
+  FakeVisitor* second = visit(QStringLiteral("444555666"));
+
+  // Saved with the folder chooser cancelled: the default download folder.
+  emit first->file_offer(1, QStringLiteral("notes.txt"), 10);
+  FileOfferDialog* offer = open_dialog<FileOfferDialog>();
+  ASSERT_NE(offer, nullptr);
+  QPushButton* save = offer->findChild<QPushButton*>(QStringLiteral("Consent"));
+  ASSERT_TRUE(wait_until([&] { return save->isEnabled(); }));
+  save->click();
+  ASSERT_EQ(first->accepted.size(), 1u);
+  EXPECT_EQ(first->accepted[0].first, 1);
+  EXPECT_FALSE(first->accepted[0].second);
+  EXPECT_EQ(prompter_.prompts.back().title, QStringLiteral("Save the incoming file in"));
+
+  // The same id from another visitor is another transfer.
+  emit second->file_auto_accepted(1, QStringLiteral("plan.pdf"), 4, QStringLiteral("/srv/share"));
+  emit first->file_progress(1, 5, 10, QStringLiteral("recv"));
+  emit first->file_finished(1, true, QStringLiteral("saved"), QStringLiteral("recv"),
+                            QStringLiteral("/home/me/Downloads/notes.txt"));
+  const auto rows = window_->transfer_rows();
+  ASSERT_EQ(rows.size(), 2u);
+  TransferRow* notes =
+      rows[0]->findChild<QLabel*>()->text().contains(QLatin1String("notes")) ? rows[0] : rows[1];
+  TransferRow* plan = notes == rows[0] ? rows[1] : rows[0];
+  EXPECT_EQ(notes->findChild<QLabel*>()->text(), QStringLiteral("Receiving notes.txt — saved"));
+  EXPECT_EQ(plan->findChild<QLabel*>()->text(),
+            QStringLiteral("Receiving plan.pdf into /srv/share"));
+  plan->findChild<QPushButton*>()->click();
+  EXPECT_EQ(second->cancelled, std::vector<int>{1});
+  EXPECT_TRUE(first->cancelled.empty());
+
+  emit second->file_offer(3, QStringLiteral("virus.exe"), 1);
+  offer = open_dialog<FileOfferDialog>();
+  ASSERT_NE(offer, nullptr);
+  offer->reject();
+  EXPECT_EQ(second->rejected, std::vector<int>{3});
+}
+
+TEST_F(MainWindowTest, CopiedTextGoesToTheOneVisitorButIsHeldBackFromTwo) {
+  settings_.update({{"allow_clipboard", true}, {"clipboard_multi_session", false}});
+  window(false, fake_probe(), true);
+  FakeVisitor* first = visit(QStringLiteral("111222333"));
+  QGuiApplication::clipboard()->setText(QStringLiteral("for one"));
+  ASSERT_TRUE(wait_until([&] { return !first->clipboard.empty(); }));
+  EXPECT_EQ(first->clipboard.back().second, QByteArray("for one"));
+
+  FakeVisitor* second = visit(QStringLiteral("444555666"));
+  QGuiApplication::clipboard()->setText(QStringLiteral("for nobody"));
+  ASSERT_TRUE(wait_until([&] {
+    return window_->statusBar()->currentMessage().startsWith(
+        QStringLiteral("Clipboard sharing is paused while 2 connections are open"));
+  }));
+  EXPECT_EQ(first->clipboard.size(), 1u);
+  EXPECT_TRUE(second->clipboard.empty());
+}
+
+TEST_F(MainWindowTest, PermissionChangesReachLiveSessionsButNeverArmAWatcher) {
+  window();
+  FakeVisitor* watcher = visit(QStringLiteral("111222333"), true);
+  FakeVisitor* controller = visit(QStringLiteral("444555666"));
+  SettingsTab* tab = window_->settings_tab();
+
+  tab->permission_box("allow_input")->setChecked(false);
+  EXPECT_EQ(controller->input_calls, std::vector<bool>{false});
+  EXPECT_EQ(watcher->input_calls, std::vector<bool>{false});
+  EXPECT_EQ(stored("allow_input"), Json(false));
+  tab->permission_box("allow_input")->setChecked(true);
+  EXPECT_EQ(controller->input_calls, (std::vector<bool>{false, true}));
+  EXPECT_EQ(watcher->input_calls, (std::vector<bool>{false, false}));
+  EXPECT_FALSE(watcher->input_allowed());
+
+  tab->permission_box("allow_files")->setChecked(true);
+  EXPECT_EQ(controller->files_calls, std::vector<bool>{true});
+  EXPECT_EQ(stored("allow_files"), Json(true));
+  for (const char* key : {"allow_clipboard", "allow_resolution"})
+    tab->permission_box(key)->setChecked(true);
+  EXPECT_EQ(controller->announced, 2);
+  EXPECT_EQ(watcher->announced, 2);
+  // The row keeps what it said when the session started.
+  EXPECT_EQ(window_->host_rows()[1]->text(),
+            QStringLiteral("444 555 666 can control this computer"));
+}
+
+TEST_F(MainWindowTest, UnattendedAccessIsRefusedWithTheMissingPrerequisite) {
+  struct Case {
+    const char* password;
+    bool totp;
+    const char* reason;  // nullptr: switched on
+  };
+  const Case cases[] = {
+      {"thirteen-char", true, "Set an unattended password of at least 14 characters first."},
+      {"fourteen-chars", false, "Set up and verify two-factor authentication first."},
+      {"  fourteen-chars  ", true, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.password);
+    settings_.update({{"totp_secret", c.totp ? Json("JBSWY3DPEHPK3PXP") : Json(nullptr)},
+                      {"allow_unattended", false}});
+    window();
+    prompter_.prompts.clear();
+    SettingsTab* tab = window_->settings_tab();
+    tab->unattended_password_field()->setText(QString::fromLatin1(c.password));
+    tab->unattended_box()->setChecked(true);
+    if (c.reason) {
+      ASSERT_EQ(prompter_.prompts.size(), 1u);
+      EXPECT_EQ(prompter_.prompts[0].title, QStringLiteral("Unattended access"));
+      EXPECT_EQ(prompter_.prompts[0].text.toStdString(), c.reason);
+      EXPECT_FALSE(tab->unattended_box()->isChecked());
+      EXPECT_EQ(stored("allow_unattended"), Json(false));
+    } else {
+      EXPECT_TRUE(prompter_.prompts.empty());
+      EXPECT_EQ(stored("allow_unattended"), Json(true));
+      EXPECT_EQ(stored("unattended_password"), Json("fourteen-chars"));
+    }
+  }
+}
+
+TEST_F(MainWindowTest, TheStoredUnattendedPasswordIsNeverShownAndClearingItSwitchesOff) {
+  settings_.update({{"unattended_password", "a-long-stored-secret"},
+                    {"totp_secret", "JBSWY3DPEHPK3PXP"},
+                    {"allow_unattended", true}});
+  settings_.save();
+  window();
+  SettingsTab* tab = window_->settings_tab();
+  QLineEdit* field = tab->unattended_password_field();
+  EXPECT_TRUE(field->text().isEmpty());
+  EXPECT_TRUE(tab->unattended_box()->isChecked());
+
+  // Passing through the field without typing keeps the secret.
+  emit field->editingFinished();
+  EXPECT_EQ(stored("unattended_password"), Json("a-long-stored-secret"));
+
+  field->setText(QStringLiteral("short"));
+  field->setModified(true);
+  emit field->editingFinished();
+  ASSERT_EQ(prompter_.prompts.size(), 1u);
+  EXPECT_EQ(prompter_.prompts[0].text,
+            QStringLiteral("Use at least 14 characters for an unattended password."));
+  EXPECT_EQ(stored("unattended_password"), Json("a-long-stored-secret"));
+
+  field->clear();
+  field->setModified(true);
+  emit field->editingFinished();
+  EXPECT_TRUE(stored("unattended_password").is_null());
+  EXPECT_EQ(stored("allow_unattended"), Json(false));
+  EXPECT_FALSE(tab->unattended_box()->isChecked());
+}
+
+TEST_F(MainWindowTest, SaveAndReconnectFallsBackToLoopbackForAnEmptyHost) {
+  window();
+  SettingsTab* tab = window_->settings_tab();
+  tab->host_field()->setText(QStringLiteral("   "));
+  tab->tcp_field()->setValue(9100);
+  tab->udp_field()->setValue(9101);
+  tab->reconnect_button()->click();
+  EXPECT_EQ(stored("server_host"), Json("127.0.0.1"));
+  EXPECT_EQ(stored("server_tcp"), Json(9100));
+  EXPECT_EQ(stored("server_udp"), Json(9101));
+  EXPECT_EQ(desk_.reconnects, std::vector<int>{9101});
+}
+
+TEST_F(MainWindowTest, CaptureDefaultsShowWhatIsStoredOrTheirFirstChoice) {
+  settings_.update({{"codec", "vp9"}, {"monitor", 7}});
+  window();
+  SettingsTab* tab = window_->settings_tab();
+  EXPECT_EQ(tab->codec_box()->currentText(), QStringLiteral("Automatic"));
+  EXPECT_EQ(tab->screen_box()->count(), 2);
+  EXPECT_EQ(tab->screen_box()->currentText(), QStringLiteral("Screen 2 (1280x1024)"));
+  EXPECT_EQ(tab->h264_note()->text().left(21), QStringLiteral("H.264 available: no ("));
+  tab->codec_box()->setCurrentIndex(2);
+  EXPECT_EQ(stored("codec"), Json("jpeg"));
+  tab->screen_box()->setCurrentIndex(0);
+  EXPECT_EQ(stored("monitor"), Json(0));
+  // Devices this build cannot capture are offered as absent.
+  EXPECT_FALSE(tab->permission_box("allow_camera")->isEnabled());
+  EXPECT_TRUE(tab->permission_box("allow_camera")
+                  ->text()
+                  .endsWith(QStringLiteral(" (no camera detected)")));
+  EXPECT_TRUE(
+      tab->permission_box("allow_audio")->text().endsWith(QStringLiteral(" (unavailable)")));
+}
+
+TEST_F(MainWindowTest, StartWithTheDesktopWritesTheAutostartEntry) {
+  window();
+  QCheckBox* box = window_->settings_tab()->autostart_box();
+  ASSERT_TRUE(box->isEnabled());
+  EXPECT_EQ(box->text(), tr_text("Start with Windows"));
+  box->setChecked(true);
+  const auto entry = dir_ / "config" / "autostart" / "quelvar.desktop";
+  ASSERT_TRUE(std::filesystem::exists(entry));
+  EXPECT_NE(test::read_file(entry).find("--minimized"), std::string::npos);
+  box->setChecked(false);
+  EXPECT_FALSE(std::filesystem::exists(entry));
+}
+
+TEST_F(MainWindowTest, TheHelperIsWatchedOnATimerWithItsButtonDisabled) {
+  auto helper = std::make_shared<FakeHelper>();
+  window(false, fake_probe(helper));
+  SettingsTab* tab = window_->settings_tab();
+  EXPECT_EQ(tab->helper_button()->text(), tr_text("Install helper"));
+
+  helper->outcome = "running";
+  tab->helper_button()->click();
+  EXPECT_TRUE(tab->helper_poll_running());
+  EXPECT_FALSE(tab->helper_button()->isEnabled());
+  ASSERT_TRUE(wait_until([&] { return !tab->helper_poll_running(); }));
+  EXPECT_TRUE(tab->helper_button()->isEnabled());
+  EXPECT_EQ(tab->helper_button()->text(), tr_text("Remove helper"));
+  EXPECT_EQ(tab->helper_label()->text(),
+            tr_text("The lock screen can be shown and unlocked from a remote session."));
+  EXPECT_TRUE(prompter_.prompts.empty());
+
+  // Removing asks first; a refused elevation is reported once the poll gives up.
+  helper->outcome.reset();
+  prompter_.answers = {true};
+  tab->helper_button()->click();
+  ASSERT_TRUE(wait_until([&] { return !tab->helper_poll_running(); }));
+  EXPECT_EQ(helper->requests, (std::vector<bool>{true, false}));
+  ASSERT_EQ(prompter_.prompts.size(), 2u);
+  EXPECT_EQ(prompter_.prompts[0].kind, "ask");
+  EXPECT_EQ(prompter_.prompts[1].text,
+            tr_text("Windows did not report the change. If the administrator prompt was "
+                    "refused, nothing was altered."));
+  EXPECT_TRUE(tab->helper_button()->isEnabled());
+}
+
+TEST_F(MainWindowTest, TwoCallsPlacedTogetherEachOpenAWindowForTheirOwnId) {
+  window();
+  emit desk_.server_state(true, QStringLiteral("ok"));
+  for (const char* id : {"111222333", "444555666"}) {
+    child<QLineEdit>("RemoteId")->setText(QString::fromLatin1(id));
+    child<QLineEdit>("RemotePassword")->setText(QStringLiteral("pw"));
+    window_->place_call();
+  }
+  // The first call's session arrives after the second was placed.
+  auto first = std::make_unique<FakeCall>(QStringLiteral("111222333"));
+  emit desk_.viewer_started(first.get());
+  auto windows = window_->viewer_windows();
+  ASSERT_EQ(windows.size(), 1u);
+  auto* placeholder = qobject_cast<SessionPlaceholderWindow*>(windows[0]);
+  ASSERT_NE(placeholder, nullptr);
+  EXPECT_EQ(placeholder->peer_id(), QStringLiteral("111222333"));
+  EXPECT_TRUE(placeholder->windowTitle().contains(QStringLiteral("111 222 333")));
+
+  // Closing the window hangs up its call and drops it from the list.
+  QPointer<QWidget> gone = placeholder;
+  placeholder->close();
+  EXPECT_EQ(first->closed, QStringLiteral("closed by the viewer"));
+  EXPECT_TRUE(wait_until([&] { return !gone; }));
+  EXPECT_TRUE(window_->viewer_windows().empty());
+}
+
+TEST_F(MainWindowTest, ClosingHidesToTheTrayOnceAnnouncedAndQuitEndsEverySession) {
+  window(true);
+  std::vector<QString> balloons;
+  int quits = 0;
+  QObject::connect(window_.get(), &MainWindow::balloon_shown,
+                   [&](const QString& title) { balloons.push_back(title); });
+  QObject::connect(window_.get(), &MainWindow::quit_requested, [&] { ++quits; });
+  window_->show();
+  ASSERT_TRUE(window_->tray_usable());
+  window_->close();
+  EXPECT_FALSE(window_->isVisible());
+  window_->bring_forward();
+  window_->close();
+  EXPECT_EQ(balloons, std::vector<QString>{QStringLiteral("Quelvar is still running")});
+  EXPECT_EQ(quits, 0);
+
+  FakeVisitor* visitor = visit(QStringLiteral("111222333"));
+  prompter_.answers = {false, true};
+  window_->quit();
+  EXPECT_EQ(quits, 0);
+  EXPECT_TRUE(visitor->closed.empty());
+  window_->quit();
+  EXPECT_EQ(quits, 1);
+  EXPECT_EQ(visitor->closed,
+            std::vector<QString>{QStringLiteral("the host application is closing")});
+  EXPECT_EQ(desk_.stops, 1);
+  EXPECT_FALSE(window_->tray()->isVisible());
+}
+
+TEST_F(MainWindowTest, WithoutATrayClosingQuitsAndAHiddenStartMinimises) {
+  window(false);
+  int quits = 0;
+  QObject::connect(window_.get(), &MainWindow::quit_requested, [&] { ++quits; });
+  window_->start_hidden_in_tray();
+  EXPECT_TRUE(window_->isMinimized());
+  window_->close();
+  EXPECT_EQ(quits, 1);
+  EXPECT_EQ(desk_.stops, 1);
+}
+
+TEST_F(MainWindowTest, ANarrowWindowStacksTheTwoDesks) {
+  window();
+  window_->show();
+  auto* splitter = window_->findChild<QSplitter*>();
+  window_->resize(700, 600);
+  ASSERT_TRUE(wait_until([&] { return splitter->orientation() == Qt::Vertical; }));
+  window_->resize(900, 600);
+  ASSERT_TRUE(wait_until([&] { return splitter->orientation() == Qt::Horizontal; }));
+  const QList<int> sizes = splitter->sizes();
+  EXPECT_LE(std::abs(sizes[0] - sizes[1]), 1);
+}
+
+TEST_F(MainWindowTest, TheMenuSwitchesLanguageDirectionAtOnceAndStoresTheTheme) {
+  window();
+  auto action = [&](const QString& text) -> QAction* {
+    for (QAction* a : window_->findChildren<QAction*>())
+      if (a->text() == text) return a;
+    return nullptr;
+  };
+  QAction* hebrew = action(QString::fromUtf8("עברית"));
+  ASSERT_NE(hebrew, nullptr);
+  hebrew->trigger();
+  EXPECT_EQ(QGuiApplication::layoutDirection(), Qt::RightToLeft);
+  EXPECT_EQ(stored("language"), Json("he"));
+  ASSERT_EQ(prompter_.prompts.size(), 1u);
+  EXPECT_EQ(prompter_.prompts[0].text,
+            QString::fromUtf8("עברית will be used the next time Quelvar starts."));
+  action(QString::fromUtf8("Русский"))->trigger();
+  EXPECT_EQ(QGuiApplication::layoutDirection(), Qt::LeftToRight);
+
+  action(QStringLiteral("Daylight (light)"))->trigger();
+  EXPECT_EQ(stored("theme"), Json("daylight"));
+  EXPECT_EQ(theme::color(theme::Role::BG), QStringLiteral("#F4F6FA"));
+  // What other tests expect.
+  i18n::set_language("en");
+  i18n::apply_direction(qobject_cast<QGuiApplication*>(QCoreApplication::instance()), "en");
+}
+
+TEST(SingleInstanceTest, ASecondStartWithTheSameSettingsBringsTheFirstForward) {
+  test::TempDir dir;
+  test::ScopedEnv runtime("XDG_RUNTIME_DIR", dir.path().string());
+  SingleInstance first(QStringLiteral("/home/a/settings.json"));
+  ASSERT_TRUE(first.claim());
+  int asked = 0;
+  QObject::connect(&first, &SingleInstance::activation_requested, [&] { ++asked; });
+  SingleInstance second(QStringLiteral("/home/a/settings.json"));
+  EXPECT_FALSE(second.claim());
+  EXPECT_TRUE(wait_until([&] { return asked == 1; }));
+  SingleInstance other(QStringLiteral("/home/a/other.json"));
+  EXPECT_TRUE(other.claim());
+}
+
+}  // namespace
+}  // namespace qvr::ui
