@@ -502,6 +502,9 @@ void MainWindow::on_host_started(HostVisitor* visitor) {
   if (clipboard_)
     connect(visitor, &HostVisitor::clipboard_in, clipboard_, &ClipboardBridge::apply_remote);
   connect(visitor, &HostVisitor::disconnected, this, [this, guard] { on_host_ended(guard); });
+  // The visitor goes with its session, which may be deleted before the
+  // queued "disconnected" reaches the visitor; its row must go all the same.
+  connect(visitor, &QObject::destroyed, this, [this, visitor] { on_host_ended(visitor); });
   connect(visitor, &HostVisitor::file_offer, this,
           [this, guard](int tid, const QString& name, qint64 size) {
             if (guard) on_file_offer(guard, tid, name, size);

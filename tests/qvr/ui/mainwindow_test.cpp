@@ -384,6 +384,14 @@ TEST_F(MainWindowTest, HostRowsAndTrayStatusFollowTheVisitors) {
   emit watcher->disconnected(QStringLiteral("bye"));
   EXPECT_EQ(window_->tray_status(), QStringLiteral("No one is connected"));
   EXPECT_TRUE(window_->host_rows().empty());
+
+  // A session deleted before its queued "disconnected" arrived takes its
+  // visitor along; the row goes with it.
+  visit(QStringLiteral("444555666"));
+  EXPECT_EQ(window_->host_rows().size(), 1u);
+  visitors_.clear();
+  EXPECT_TRUE(window_->host_rows().empty());
+  EXPECT_EQ(window_->tray_status(), QStringLiteral("No one is connected"));
 }
 
 TEST_F(MainWindowTest, CameraAndMicrophoneQuestionsGoToThePersonHere) {
