@@ -22,6 +22,7 @@
 #include "qvr/ui/paths.h"
 #include "qvr/ui/singleinstance.h"
 #include "qvr/ui/theme.h"
+#include "qvr/ui/viewerwindow.h"
 #include "server/rendezvous.h"
 
 namespace {
@@ -81,6 +82,9 @@ int run_client(const std::vector<std::string>& args, const char* program) {
   qvr::ConnectionManager manager(settings);
   qvr::ui::ConnectionManagerDesk desk(manager);
   qvr::ui::MainWindow window(desk, settings);
+  window.set_viewer_factory([&settings](qvr::ViewerSession* session) -> QWidget* {
+    return qvr::ui::open_viewer_window(session, settings);
+  });
   // exit() rather than quit(): Qt's quit() first asks every window to close,
   // and the main window answers a close by hiding in the tray or by asking
   // whether to end the sessions.

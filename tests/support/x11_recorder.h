@@ -50,11 +50,15 @@ struct ButtonRecord {
 // the button events.
 class RecordingWindow {
  public:
-  explicit RecordingWindow(const std::string& display) : display_(open_display(display)) {
+  // Over the whole screen in black, unless given a place and a colour.
+  explicit RecordingWindow(const std::string& display, int x = 0, int y = 0, int width = 0,
+                           int height = 0, unsigned long background = 0)
+      : display_(open_display(display)) {
     Display* d = display_.get();
     const int screen = DefaultScreen(d);
-    window_ = XCreateSimpleWindow(d, RootWindow(d, screen), 0, 0, DisplayWidth(d, screen),
-                                  DisplayHeight(d, screen), 0, 0, 0);
+    window_ = XCreateSimpleWindow(d, RootWindow(d, screen), x, y,
+                                  width > 0 ? width : DisplayWidth(d, screen),
+                                  height > 0 ? height : DisplayHeight(d, screen), 0, 0, background);
     XSelectInput(
         d, window_,
         KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | StructureNotifyMask);

@@ -15,6 +15,8 @@
 #include "qvr/ui/hostrows.h"
 #include "qvr/ui/mainwindow.h"
 #include "qvr/ui/mainwindow_placeholder.h"
+#include "qvr/ui/remotescreen.h"
+#include "qvr/ui/viewerwindow.h"
 
 namespace qvr::ui {
 
@@ -77,6 +79,14 @@ void TestHooks::report() {
     if (auto* placeholder = qobject_cast<SessionPlaceholderWindow*>(viewer)) {
       fields["id"] = placeholder->peer_id().toStdString();
       fields["state"] = placeholder->state_text().toStdString();
+    } else if (auto* window = qobject_cast<ViewerWindow*>(viewer)) {
+      fields["id"] = window->peer_id().toStdString();
+      fields["state"] =
+          window->last_frame().isNull() ? "waiting for the picture" : "showing the remote screen";
+      // Where the remote picture is on this display, for a test to aim at.
+      const QRect target = window->screen()->target_rect();
+      const QPoint at = window->screen()->mapToGlobal(target.topLeft());
+      fields["picture"] = Json::array({at.x(), at.y(), target.width(), target.height()});
     }
     print(event("viewer", fields));
   }

@@ -52,6 +52,7 @@ class ViewerWindow : public QMainWindow {
 
   void set_contact_name(const QString& name) { contact_name_ = name; }
   RemoteScreen* screen() const { return screen_; }
+  QString peer_id() const { return peer_id_; }
   // The stream size asked for: the screen in physical pixels, at least 640 x 480.
   QSize preferred_scale() const;
   // The newest picture the session decoded, sharing its buffer.

@@ -1,17 +1,29 @@
-// Two real clients with their windows on a private X server, a real
+// Two real clients with their windows on private X servers, a real
 // rendezvous server between them: one calls the other by the ID its window
-// shows, the person there accepts, and each side shows the session.
+// shows, the person there accepts, each side shows the session, and the
+// caller's viewer window shows and drives the host's screen.
 #include <gtest/gtest.h>
 
+#include <QColor>
+
+#include <clocale>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "qvr/config.h"
+#include "qvr/picture.h"
 #include "support/peer_process.h"
 #include "support/process.h"
 #include "support/rendezvous.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
+
+// Last: Xlib defines macros (Bool, Status) that other headers refuse.
+#include "support/x11_recorder.h"
 
 namespace qvr {
 namespace {
@@ -86,14 +98,142 @@ TEST(MainWindowEndToEndTest, ACallPlacedFromOneWindowIsAcceptedInTheOther) {
   EXPECT_TRUE(host->wait_for("tray", 10s, [](const Json& args) {
     return contains(args, "status", "1 connection active");
   }));
-  const auto window = viewer->wait_for(
-      "viewer", 30s, [](const Json& args) { return contains(args, "state", "signed in"); });
+  const auto window = viewer->wait_for("viewer", 30s, [](const Json& args) {
+    return contains(args, "state", "showing the remote screen");
+  });
   ASSERT_TRUE(window) << viewer->stderr_text();
   EXPECT_EQ((*window)[0].value("id", ""), "500600700");
 
   // Quitting says goodbye: the host's row goes at once, not after a time-out.
   EXPECT_EQ(viewer->terminate_and_wait(20s), 0) << viewer->stderr_text();
   EXPECT_TRUE(host->wait_for("tray", 10s, nobody));
+  EXPECT_EQ(host->terminate_and_wait(20s), 0) << host->stderr_text();
+}
+
+// Polls a condition of other processes' displays; false when the generous
+// deadline passes first.
+bool within(const std::function<bool()>& condition, int deadline_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadline_ms);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// xdotool on one display; true when it succeeded.
+bool xdotool(const std::string& display, const std::vector<std::string>& args) {
+  return test::run_process("xdotool", args, {{"DISPLAY", display}}, 20000).exit_code == 0;
+}
+
+// The colour of a pixel of a display's root window.
+QColor pixel_at(const std::string& display, int x, int y) {
+  test::DisplayPtr d = test::open_display(display);
+  XImage* image = XGetImage(d.get(), DefaultRootWindow(d.get()), x, y, 1, 1, AllPlanes, ZPixmap);
+  if (!image) return {};
+  const unsigned long p = XGetPixel(image, 0, 0);
+  XDestroyImage(image);
+  return QColor(static_cast<int>((p >> 16) & 0xFF), static_cast<int>((p >> 8) & 0xFF),
+                static_cast<int>(p & 0xFF));
+}
+
+bool near(const QColor& a, const QColor& b, int tolerance = 24) {
+  return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
+         std::abs(a.blue() - b.blue()) <= tolerance;
+}
+
+// The host's display holds an orange desktop, the host's main window and, on
+// the right, a white window that records what it receives; the caller works
+// on a display of its own. What the caller's viewer window shows and what
+// its person does there must arrive on the host's display.
+TEST(MainWindowEndToEndTest, TheViewerWindowShowsAndDrivesTheHostsScreen) {
+  std::setlocale(LC_CTYPE, "C.UTF-8");
+  constexpr int kW = 1600, kH = 900;
+  constexpr int kTargetX = 1200;  // the recording window's left edge
+  test::Xvfb host_x{test::XvfbOptions{kW, kH, 24, {}}};
+  test::Xvfb viewer_x{test::XvfbOptions{1280, 1024, 24, {}}};
+  Picture orange(kW, kH);
+  for (int y = 0; y < kH; ++y)
+    for (int x = 0; x < kW; ++x) {
+      std::uint8_t* px = orange.row(y) + 3 * x;
+      px[0] = 10, px[1] = 120, px[2] = 240;  // blue, green, red
+    }
+  test::draw_on_root(host_x.display(), 0, 0, orange);
+
+  test::ServerProcess server;
+  ASSERT_TRUE(server.start());
+  test::TempDir dir;
+  const Desk host_desk = make_desk(server, dir / "host", "500600700", "HostPassw0rd");
+  const Desk viewer_desk = make_desk(server, dir / "viewer", "800900100", "ViewPassw0rd");
+  auto host = start_client(host_desk, host_x.display());
+  auto viewer = start_client(viewer_desk, viewer_x.display());
+  ASSERT_TRUE(host->wait_for("id", 30s)) << host->stderr_text();
+  // Mapped after the host's window, so above it.
+  test::RecordingWindow target(host_x.display(), kTargetX, 0, kW - kTargetX, kH, 0xFFFFFF);
+  ASSERT_TRUE(viewer->wait_for("connect", 30s, [](const Json& args) {
+    return !args.empty() && args[0].value("enabled", false);
+  })) << viewer->stderr_text();
+  ASSERT_TRUE(viewer->send_line("call 500600700 HostPassw0rd"));
+  ASSERT_TRUE(host->wait_for("incoming", 30s)) << host->stderr_text();
+  ASSERT_TRUE(host->send_line("accept"));
+
+  const auto shown = viewer->wait_for("viewer", 30s, [](const Json& args) {
+    return contains(args, "state", "showing the remote screen");
+  });
+  ASSERT_TRUE(shown) << viewer->stderr_text();
+  const Json picture = (*shown)[0]["picture"];
+  ASSERT_EQ(picture.size(), 4u);
+  const int px = picture[0], py = picture[1], pw = picture[2], ph = picture[3];
+  ASSERT_GT(pw, 0);
+  ASSERT_GT(ph, 0);
+  // A point of the host's screen as the viewer's display shows it.
+  auto on_viewer = [&](int x, int y) { return std::pair{px + x * pw / kW, py + y * ph / kH}; };
+
+  // The picture, within what compression changes: a point of the orange
+  // desktop that the host's own window leaves uncovered, and the white window.
+  std::optional<std::pair<int, int>> bare;
+  for (int y = 20; y < kH - 20 && !bare; y += 20)
+    for (int x = 20; x < kTargetX - 20 && !bare; x += 20) {
+      bool flat = true;
+      for (int dy = -8; dy <= 8 && flat; dy += 8)
+        for (int dx = -8; dx <= 8 && flat; dx += 8)
+          flat = near(pixel_at(host_x.display(), x + dx, y + dy), QColor(240, 120, 10), 2);
+      if (flat) bare = std::pair{x, y};
+    }
+  ASSERT_TRUE(bare) << "the host's window covers the whole desktop";
+  const auto [ox, oy] = on_viewer(bare->first, bare->second);
+  const auto [wx, wy] = on_viewer((kTargetX + kW) / 2, kH / 2);
+  QColor seen;
+  EXPECT_TRUE(within(
+      [&] { return near(seen = pixel_at(viewer_x.display(), ox, oy), QColor(240, 120, 10)); },
+      10000))
+      << "the orange desktop shows as " << seen.name().toStdString();
+  EXPECT_TRUE(
+      within([&] { return near(seen = pixel_at(viewer_x.display(), wx, wy), Qt::white); }, 10000))
+      << "the white window shows as " << seen.name().toStdString();
+
+  // A click lands where it was aimed, and typed text follows it.
+  ASSERT_TRUE(
+      xdotool(viewer_x.display(), {"search", "--name", "Quelvar - ", "windowfocus", "--sync"}));
+  ASSERT_TRUE(xdotool(viewer_x.display(), {"mousemove", "--sync", std::to_string(wx),
+                                           std::to_string(wy), "click", "1"}));
+  EXPECT_TRUE(within(
+      [&] {
+        for (const test::ButtonRecord& b : target.buttons())
+          if (b.button == 1 && b.press && std::abs(b.x - (kTargetX + kW) / 2) <= 4 &&
+              std::abs(b.y - kH / 2) <= 4)
+            return true;
+        return false;
+      },
+      10000));
+  ASSERT_TRUE(xdotool(viewer_x.display(), {"type", "--delay", "40", "hello"}));
+  EXPECT_TRUE(within([&] { return target.text() == "hello"; }, 10000)) << target.describe();
+
+  // Hanging up ends both sides.
+  EXPECT_EQ(viewer->terminate_and_wait(20s), 0) << viewer->stderr_text();
+  EXPECT_TRUE(host->wait_for("tray", 10s, [](const Json& args) {
+    return contains(args, "status", "No one is connected");
+  }));
   EXPECT_EQ(host->terminate_and_wait(20s), 0) << host->stderr_text();
 }
 
