@@ -96,6 +96,10 @@ MainWindow::~MainWindow() {
   // Dialogs still open answer nothing once the window is gone.
   for (auto& [sid, dialog] : incoming_)
     if (dialog) dialog->disconnect(this);
+  // Visitors that are our children go after our members; their end must not
+  // reach a window already taken apart.
+  for (auto& [visitor, row] : hosts_)
+    if (visitor) visitor->disconnect(this);
   if (clipboard_) clipboard_->stop();
 }
 
