@@ -43,8 +43,7 @@
 #include "support/xvfb.h"
 
 // Last: Xlib defines macros (Bool, Status) that Qt's headers refuse.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
+#include "host_display.h"
 
 using namespace qvr;
 using namespace qvr::bench;
@@ -53,32 +52,13 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int BITS = 12;     // counter values wrap after 4096 frames
-constexpr int SQUARE = 48;   // big enough to stay black or white through compression
+constexpr int BITS = 12;    // counter values wrap after 4096 frames
+constexpr int SQUARE = 48;  // big enough to stay black or white through compression
 constexpr int ORIGIN_X = 24, ORIGIN_Y = 24;
 // Squares: one always white, one always black (the reader's references),
 // then the counter's bits, then its parity.
 constexpr int SQUARES = BITS + 3;
 constexpr int MOTION_FRAMES = 60;
-
-double process_cpu(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string skip;
-  for (int i = 3; i < 14; ++i) fields >> skip;
-  double utime = 0, stime = 0;
-  fields >> utime >> stime;
-  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-double clock_seconds(clockid_t id) {
-  timespec t{};
-  clock_gettime(id, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -104,36 +84,6 @@ Rect unite(Rect a, Rect b) {
   return Rect{x, y, std::max(a.x + a.w, b.x + b.w) - x, std::max(a.y + a.h, b.y + b.h) - y};
 }
 
-class Painter {
- public:
-  explicit Painter(const std::string& display) : display_(XOpenDisplay(display.c_str())) {
-    if (!display_) throw std::runtime_error("cannot open " + display);
-    const int screen = DefaultScreen(display_);
-    image_ = XCreateImage(display_, DefaultVisual(display_, screen), DefaultDepth(display_, screen),
-                          ZPixmap, 0, nullptr, W, H, 32, W * 4);
-    image_->byte_order = LSBFirst;
-    gc_ = XCreateGC(display_, DefaultRootWindow(display_), 0, nullptr);
-  }
-  ~Painter() {
-    image_->data = nullptr;
-    XDestroyImage(image_);
-    XFreeGC(display_, gc_);
-    XCloseDisplay(display_);
-  }
-  // One request, so the server never shows half of a change.
-  void put(Picture& picture, Rect r) {
-    if (r.empty()) return;
-    image_->data = reinterpret_cast<char*>(picture.pixels.data());
-    XPutImage(display_, DefaultRootWindow(display_), gc_, image_, r.x, r.y, r.x, r.y, r.w, r.h);
-    XSync(display_, False);
-  }
-
- private:
-  Display* display_;
-  XImage* image_ = nullptr;
-  GC gc_{};
-};
-
 // Reads the counter from the viewer's display where the window shows it.
 class Reader {
  public:
@@ -149,8 +99,8 @@ class Reader {
     const int x0 = picture_.x() + static_cast<int>(ORIGIN_X * sx);
     const int y = picture_.y() + static_cast<int>((ORIGIN_Y + SQUARE / 2) * sy);
     const int width = static_cast<int>(SQUARES * SQUARE * sx);
-    XImage* image = XGetImage(display_, DefaultRootWindow(display_), x0, y, width, 1, AllPlanes,
-                              ZPixmap);
+    XImage* image =
+        XGetImage(display_, DefaultRootWindow(display_), x0, y, width, 1, AllPlanes, ZPixmap);
     if (!image) return -1;
     int value = 0;
     bool ok = true;
@@ -228,24 +178,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   test::TempDir dir;
-  const auto host_home = dir.path() / "host";
-  std::filesystem::create_directories(host_home);
-  {
-    Json settings = {{"my_id", "500600700"}, {"session_password", "Pw500600700"}};
-    std::ofstream(host_home / "settings.json") << settings.dump();
-  }
-  test::PeerProcess host({"--settings", (host_home / "settings.json").string(), "--server",
-                          "127.0.0.1", "--tcp", std::to_string(server.tcp_port()), "--udp",
-                          std::to_string(server.udp_port()), "--accept"},
-                         {{"DISPLAY", host_display.display()},
-                          {"HOME", host_home.string()},
-                          {"XDG_CONFIG_HOME", (host_home / "config").string()},
-                          {"APPDATA", (host_home / "appdata").string()},
-                          {"ProgramData", (host_home / "programdata").string()}});
-  if (!host.wait_for("registered", 15s)) {
-    std::fprintf(stderr, "the host did not register:\n%s\n", host.stderr_text().c_str());
-    return 1;
-  }
+  auto host = bench::start_host(server, dir.path() / "host", host_display.display());
+  if (!host) return 1;
 
   Settings settings(dir.path() / "viewer.json");
   settings.update({{"my_id", "800900100"},
@@ -295,19 +229,19 @@ int main(int argc, char** argv) {
       "glass bench: %dx%d host, viewer window on a %dx%d display, 60 fps asked, %.0f s per "
       "scene\n\n",
       W, H, W, H, seconds);
-  std::printf("%-6s %-10s %4s %8s %8s %8s %8s %10s %10s %10s\n", "codec", "scene", "fps",
-              "shown/s", "p50 ms", "p95 ms", "lost %", "wire KB/s", "host s/min", "view s/min");
+  std::printf("%-6s %-10s %4s %8s %8s %8s %8s %10s %10s %10s\n", "codec", "scene", "fps", "shown/s",
+              "p50 ms", "p95 ms", "lost %", "wire KB/s", "host s/min", "view s/min");
   for (const std::string& codec : codecs) {
     settings.set("codec", codec);
     QPointer<ui::ViewerWindow> window;
     ViewerSession* session = nullptr;
-    auto started = QObject::connect(
-        &manager, &ConnectionManager::session_started, &manager, [&](PeerSession* s) {
-          session = qobject_cast<ViewerSession*>(s);
-          if (!session) return;
-          window = ui::open_viewer_window(session, settings);
-          window->setGeometry(0, 0, W, H);
-        });
+    auto started = QObject::connect(&manager, &ConnectionManager::session_started, &manager,
+                                    [&](PeerSession* s) {
+                                      session = qobject_cast<ViewerSession*>(s);
+                                      if (!session) return;
+                                      window = ui::open_viewer_window(session, settings);
+                                      window->setGeometry(0, 0, W, H);
+                                    });
     Picture screen = base;
     draw_counter(screen, 0);
     painter.put(screen, Rect{0, 0, W, H});
@@ -368,7 +302,7 @@ int main(int argc, char** argv) {
       });
       Result r;
       const double bytes_start = static_cast<double>(session->link()->bytes_recv());
-      const double host_start = process_cpu(host.pid());
+      const double host_start = process_cpu(host->pid());
       const double own_start = clock_seconds(CLOCK_PROCESS_CPUTIME_ID);
       const auto start = Clock::now();
       test::pump_until([] { return false; },
@@ -378,7 +312,7 @@ int main(int argc, char** argv) {
       probe.join();
       r.seconds = ms(Clock::now() - start) / 1000.0;
       r.bytes = static_cast<double>(session->link()->bytes_recv()) - bytes_start;
-      r.host_cpu = process_cpu(host.pid()) - host_start;
+      r.host_cpu = process_cpu(host->pid()) - host_start;
       r.viewer_cpu = clock_seconds(CLOCK_PROCESS_CPUTIME_ID) - own_start - side_cpu;
       r.painted = last_value;
       for (int v = 1; v <= r.painted; ++v) {
@@ -400,7 +334,7 @@ int main(int argc, char** argv) {
     if (window) window->close();
     test::pump_until([&] { return window.isNull(); }, 5s);
   }
-  host.close_stdin_and_wait();
+  host->close_stdin_and_wait();
   manager.stop();
   return 0;
 }

@@ -35,8 +35,7 @@
 #include "support/xvfb.h"
 
 // Last: Xlib defines macros (Bool, Status) that Qt's headers refuse.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
+#include "host_display.h"
 
 using namespace qvr;
 using namespace qvr::bench;
@@ -47,58 +46,6 @@ namespace {
 
 constexpr int QUALITY = 70;
 constexpr int MOTION_FRAMES = 60;  // replayed in a loop: generating them live would eat a core
-
-// User and system time of another process, in seconds.
-double process_cpu(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // The command name may hold spaces; the fields after it are plain.
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string skip;
-  for (int i = 3; i < 14; ++i) fields >> skip;  // state .. cmajflt
-  double utime = 0, stime = 0;
-  fields >> utime >> stime;
-  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-double clock_seconds(clockid_t id) {
-  timespec t{};
-  clock_gettime(id, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-// Puts pictures on the root window of a display, only the rectangle that
-// changed, and waits until the server has them.
-class Painter {
- public:
-  explicit Painter(const std::string& display) : display_(XOpenDisplay(display.c_str())) {
-    if (!display_) throw std::runtime_error("cannot open " + display);
-    const int screen = DefaultScreen(display_);
-    image_ = XCreateImage(display_, DefaultVisual(display_, screen), DefaultDepth(display_, screen),
-                          ZPixmap, 0, nullptr, W, H, 32, W * 4);
-    image_->byte_order = LSBFirst;  // BGRX, as a BGRA picture keeps its pixels
-    gc_ = XCreateGC(display_, DefaultRootWindow(display_), 0, nullptr);
-  }
-  ~Painter() {
-    image_->data = nullptr;
-    XDestroyImage(image_);
-    XFreeGC(display_, gc_);
-    XCloseDisplay(display_);
-  }
-  void put(Picture& picture, Rect r) {
-    if (r.empty()) return;
-    image_->data = reinterpret_cast<char*>(picture.pixels.data());
-    XPutImage(display_, DefaultRootWindow(display_), gc_, image_, r.x, r.y, r.x, r.y, r.w, r.h);
-    XSync(display_, False);
-  }
-
- private:
-  Display* display_;
-  XImage* image_ = nullptr;
-  GC gc_{};
-};
 
 struct Run {
   double seconds = 0;
@@ -126,25 +73,8 @@ int main(int argc, char** argv) {
   }
   test::TempDir dir;
 
-  // The host: its own settings and state folders, the display to share.
-  const auto host_home = dir.path() / "host";
-  std::filesystem::create_directories(host_home);
-  {
-    Json settings = {{"my_id", "500600700"}, {"session_password", "Pw500600700"}};
-    std::ofstream(host_home / "settings.json") << settings.dump();
-  }
-  test::PeerProcess host(
-      {"--settings", (host_home / "settings.json").string(), "--server", "127.0.0.1", "--tcp",
-       std::to_string(server.tcp_port()), "--udp", std::to_string(server.udp_port()), "--accept"},
-      {{"DISPLAY", xvfb.display()},
-       {"HOME", host_home.string()},
-       {"XDG_CONFIG_HOME", (host_home / "config").string()},
-       {"APPDATA", (host_home / "appdata").string()},
-       {"ProgramData", (host_home / "programdata").string()}});
-  if (!host.wait_for("registered", 15s)) {
-    std::fprintf(stderr, "the host did not register:\n%s\n", host.stderr_text().c_str());
-    return 1;
-  }
+  auto host = bench::start_host(server, dir.path() / "host", xvfb.display());
+  if (!host) return 1;
 
   Settings viewer_settings(dir.path() / "viewer.json");
   viewer_settings.update({{"my_id", "800900100"},
@@ -214,7 +144,7 @@ int main(int argc, char** argv) {
     Run run;
     const int frames_start = frames;
     const double bytes_start = static_cast<double>(viewer->link()->bytes_recv());
-    const double host_start = process_cpu(host.pid());
+    const double host_start = process_cpu(host->pid());
     const double own_start = clock_seconds(CLOCK_PROCESS_CPUTIME_ID);
     const auto start = Clock::now();
     test::pump_until([] { return false; },
@@ -222,7 +152,7 @@ int main(int argc, char** argv) {
     run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     run.frames = frames - frames_start;
     run.bytes = static_cast<double>(viewer->link()->bytes_recv()) - bytes_start;
-    run.host_cpu = process_cpu(host.pid()) - host_start;
+    run.host_cpu = process_cpu(host->pid()) - host_start;
     const double own = clock_seconds(CLOCK_PROCESS_CPUTIME_ID) - own_start;
     stop = true;
     paint.join();
@@ -256,7 +186,7 @@ int main(int argc, char** argv) {
       still.frames);
 
   viewer->close(QStringLiteral("bye"));
-  host.close_stdin_and_wait();
+  host->close_stdin_and_wait();
   manager.stop();
   return 0;
 }

@@ -1,0 +1,109 @@
+// What the stream benches share: a host process (`quelvar-peer --accept`)
+// with its own settings and state on a given display, a painter that puts
+// scene pictures on that display's root window, and CPU clocks of this
+// process and of another. Include after Qt: Xlib's macros clash with it.
+#pragma once
+
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include "qvr/json.h"
+#include "qvr/picture.h"
+#include "scenes.h"
+#include "support/peer_process.h"
+#include "support/rendezvous.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace qvr::bench {
+
+inline constexpr const char* HOST_ID = "500600700";
+inline constexpr const char* HOST_PASSWORD = "Pw500600700";
+
+// User and system time of another process, in seconds.
+inline double process_cpu(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name may hold spaces; the fields after it are plain.
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string skip;
+  for (int i = 3; i < 14; ++i) fields >> skip;  // state .. cmajflt
+  double utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+inline double clock_seconds(clockid_t id) {
+  timespec t{};
+  clock_gettime(id, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Puts pictures on the root window of a display, only the rectangle that
+// changed, in one request (the server never shows half of a change), and
+// waits until the server has them.
+class Painter {
+ public:
+  explicit Painter(const std::string& display) : display_(XOpenDisplay(display.c_str())) {
+    if (!display_) throw std::runtime_error("cannot open " + display);
+    const int screen = DefaultScreen(display_);
+    image_ = XCreateImage(display_, DefaultVisual(display_, screen), DefaultDepth(display_, screen),
+                          ZPixmap, 0, nullptr, W, H, 32, W * 4);
+    image_->byte_order = LSBFirst;  // BGRX, as a BGRA picture keeps its pixels
+    gc_ = XCreateGC(display_, DefaultRootWindow(display_), 0, nullptr);
+  }
+  ~Painter() {
+    image_->data = nullptr;
+    XDestroyImage(image_);
+    XFreeGC(display_, gc_);
+    XCloseDisplay(display_);
+  }
+  void put(Picture& picture, Rect r) {
+    if (r.empty()) return;
+    image_->data = reinterpret_cast<char*>(picture.pixels.data());
+    XPutImage(display_, DefaultRootWindow(display_), gc_, image_, r.x, r.y, r.x, r.y, r.w, r.h);
+    XSync(display_, False);
+  }
+
+ private:
+  Display* display_;
+  XImage* image_ = nullptr;
+  GC gc_{};
+};
+
+// The host, registered with the server; nothing when it did not register.
+inline std::unique_ptr<test::PeerProcess> start_host(const test::ServerProcess& server,
+                                                     const std::filesystem::path& home,
+                                                     const std::string& display) {
+  std::filesystem::create_directories(home);
+  std::ofstream(home / "settings.json")
+      << Json{{"my_id", HOST_ID}, {"session_password", HOST_PASSWORD}}.dump();
+  auto host = std::make_unique<test::PeerProcess>(
+      std::vector<std::string>{"--settings", (home / "settings.json").string(), "--server",
+                               "127.0.0.1", "--tcp", std::to_string(server.tcp_port()), "--udp",
+                               std::to_string(server.udp_port()), "--accept"},
+      std::vector<std::pair<std::string, std::string>>{
+          {"DISPLAY", display},
+          {"HOME", home.string()},
+          {"XDG_CONFIG_HOME", (home / "config").string()},
+          {"APPDATA", (home / "appdata").string()},
+          {"ProgramData", (home / "programdata").string()}});
+  if (!host->wait_for("registered", std::chrono::seconds(15))) {
+    std::fprintf(stderr, "the host did not register:\n%s\n", host->stderr_text().c_str());
+    return nullptr;
+  }
+  return host;
+}
+
+}  // namespace qvr::bench
