@@ -8,6 +8,7 @@
 #include <clocale>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <vector>
 
 #include "qvr/picture.h"
@@ -29,25 +30,38 @@ using namespace std::chrono_literals;
 constexpr int kWidth = 640;
 constexpr int kHeight = 480;
 
-TEST(RemoteControlTest, AViewerSeesTheHostsDisplayAndMovesItsPointer) {
-  test::Xvfb xvfb{test::XvfbOptions{kWidth, kHeight, 24, {}}};
+// A host display, a real server and two desks registered with it.
+class RemoteControlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.start());
+    desks_ = std::make_unique<test::DeskPair>(server_, dir_.path());
+  }
+
+  // The viewer's session of a call both sides authorized.
+  ViewerSession* call() {
+    auto result = desks_->call();
+    EXPECT_TRUE(result.authorized) << result.failure;
+    if (!result.authorized || desks_->viewer().sessions().size() != 1u) return nullptr;
+    return qobject_cast<ViewerSession*>(desks_->viewer().sessions().front());
+  }
+
+  test::Xvfb xvfb_{test::XvfbOptions{kWidth, kHeight, 24, {}}};
+  test::StateFolders folders_;
+  test::ServerProcess server_;
+  test::TempDir dir_;
+  std::unique_ptr<test::DeskPair> desks_;
+};
+
+TEST_F(RemoteControlTest, AViewerSeesTheHostsDisplayAndMovesItsPointer) {
   Picture orange(kWidth, kHeight);
   for (int y = 0; y < kHeight; ++y)
     for (int x = 0; x < kWidth; ++x) {
       std::uint8_t* px = orange.row(y) + 3 * x;
       px[0] = 10, px[1] = 120, px[2] = 240;  // blue, green, red
     }
-  test::draw_on_root(xvfb.display(), 0, 0, orange);
-
-  test::StateFolders folders;
-  test::ServerProcess server;
-  ASSERT_TRUE(server.start());
-  test::TempDir dir;
-  test::DeskPair desks(server, dir.path());
-  auto call = desks.call();
-  ASSERT_TRUE(call.authorized) << call.failure;
-  ASSERT_EQ(desks.viewer().sessions().size(), 1u);
-  auto* viewer = qobject_cast<ViewerSession*>(desks.viewer().sessions().front());
+  test::draw_on_root(xvfb_.display(), 0, 0, orange);
+  auto* viewer = call();
   ASSERT_NE(viewer, nullptr);
 
   QImage last;
@@ -62,7 +76,7 @@ TEST(RemoteControlTest, AViewerSeesTheHostsDisplayAndMovesItsPointer) {
   EXPECT_NEAR(centre.blue(), 10, 12);
 
   ASSERT_TRUE(viewer->send_mouse(QStringLiteral("move"), 0.25, 0.75));
-  test::Probe probe(xvfb.display());
+  test::Probe probe(xvfb_.display());
   std::pair<int, int> at;
   EXPECT_TRUE(test::pump_until(
       [&] {
@@ -71,25 +85,16 @@ TEST(RemoteControlTest, AViewerSeesTheHostsDisplayAndMovesItsPointer) {
       },
       5s))
       << "pointer at " << at.first << "," << at.second;
-  EXPECT_TRUE(desks.hang_up());
+  EXPECT_TRUE(desks_->hang_up());
 }
 
 // Keys typed on the viewer, a character of no key among them, reach a window
 // on the host's display; a key still held when the call ends goes up.
-TEST(RemoteControlTest, TypedTextReachesAHostWindowAndNothingStaysHeldAfterTheCall) {
+TEST_F(RemoteControlTest, TypedTextReachesAHostWindowAndNothingStaysHeldAfterTheCall) {
   std::setlocale(LC_CTYPE, "C.UTF-8");
-  test::Xvfb xvfb{test::XvfbOptions{kWidth, kHeight, 24, {}}};
-  test::RecordingWindow window(xvfb.display());
-  test::Probe probe(xvfb.display());
-
-  test::StateFolders folders;
-  test::ServerProcess server;
-  ASSERT_TRUE(server.start());
-  test::TempDir dir;
-  test::DeskPair desks(server, dir.path());
-  auto call = desks.call();
-  ASSERT_TRUE(call.authorized) << call.failure;
-  auto* viewer = qobject_cast<ViewerSession*>(desks.viewer().sessions().front());
+  test::RecordingWindow window(xvfb_.display());
+  test::Probe probe(xvfb_.display());
+  auto* viewer = call();
   ASSERT_NE(viewer, nullptr);
   // Input is mapped onto the monitor the stream shows.
   bool streaming = false;
@@ -108,7 +113,7 @@ TEST(RemoteControlTest, TypedTextReachesAHostWindowAndNothingStaysHeldAfterTheCa
 
   viewer->send_key(vk_lshift, sc_lshift, true);
   ASSERT_TRUE(test::pump_until([&] { return !probe.keys_down().empty(); }, 5s));
-  EXPECT_TRUE(desks.hang_up());
+  EXPECT_TRUE(desks_->hang_up());
   EXPECT_TRUE(test::pump_until([&] { return probe.keys_down().empty(); }, 5s))
       << probe.keys_down().size() << " key(s) still down";
 }
@@ -116,13 +121,8 @@ TEST(RemoteControlTest, TypedTextReachesAHostWindowAndNothingStaysHeldAfterTheCa
 // A caller let in by rule still needs the code of the moment: wrong codes are
 // refused (three end the call), the right one opens it, and a code that
 // opened one call opens no other.
-TEST(RemoteControlTest, AnUnattendedCallOpensWithTheRightCodeOnly) {
-  test::Xvfb xvfb{test::XvfbOptions{kWidth, kHeight, 24, {}}};
-  test::StateFolders folders;
-  test::ServerProcess server;
-  ASSERT_TRUE(server.start());
-  test::TempDir dir;
-  test::DeskPair desks(server, dir.path());
+TEST_F(RemoteControlTest, AnUnattendedCallOpensWithTheRightCodeOnly) {
+  test::DeskPair& desks = *desks_;
   const std::string secret = twofactor::generate_secret();
   const char* password = "correct horse battery";
   desks.host_settings().update({{"allow_unattended", true},
