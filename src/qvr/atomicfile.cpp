@@ -39,7 +39,8 @@ struct TempFile {
 
 }  // namespace
 
-void write_text(const fs::path& path, std::string_view text, std::optional<fs::perms> mode) {
+bool write_text(const fs::path& path, std::string_view text, std::optional<fs::perms> mode,
+                Existing existing) {
   fs::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
   fs::create_directories(folder);
@@ -75,19 +76,28 @@ void write_text(const fs::path& path, std::string_view text, std::optional<fs::p
     fail("cannot close", tmp.path, errno);
   }
   tmp.fd = -1;
-  if (::rename(tmp.path.c_str(), path.c_str()) != 0) fail("cannot replace", path, errno);
-  tmp.path.clear();
+  if (existing == Existing::keep) {
+    // A link, unlike a rename, never replaces: of racing creators one wins.
+    if (::link(tmp.path.c_str(), path.c_str()) != 0) {
+      if (errno == EEXIST) return false;
+      fail("cannot create", path, errno);
+    }
+  } else {
+    if (::rename(tmp.path.c_str(), path.c_str()) != 0) fail("cannot replace", path, errno);
+    tmp.path.clear();
+  }
   // Make the rename itself durable.
   int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
     ::fsync(dir);
     ::close(dir);
   }
+  return true;
 }
 
-void write_json(const fs::path& path, const nlohmann::ordered_json& value, bool ensure_ascii,
-                std::optional<fs::perms> mode) {
-  write_text(path, value.dump(2, ' ', ensure_ascii), mode);
+bool write_json(const fs::path& path, const nlohmann::ordered_json& value, bool ensure_ascii,
+                std::optional<fs::perms> mode, Existing existing) {
+  return write_text(path, value.dump(2, ' ', ensure_ascii), mode, existing);
 }
 
 std::optional<std::string> read_text(const fs::path& path) {

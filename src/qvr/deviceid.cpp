@@ -31,10 +31,10 @@ PKey g_key(nullptr, EVP_PKEY_free);
 
 PKey key_from_raw(std::string_view raw) {
   if (raw.size() != 32) return PKey(nullptr, EVP_PKEY_free);
-  return PKey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
-                                           reinterpret_cast<const unsigned char*>(raw.data()),
-                                           raw.size()),
-              EVP_PKEY_free);
+  return PKey(
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
+                                   reinterpret_cast<const unsigned char*>(raw.data()), raw.size()),
+      EVP_PKEY_free);
 }
 
 std::string raw_private(EVP_PKEY* key) {
@@ -74,7 +74,8 @@ PKey read_key(const fs::path& path) {
   return key;
 }
 
-void store_key(EVP_PKEY* key, const fs::path& path) {
+// False when the file already existed and was kept (Existing::keep).
+bool store_key(EVP_PKEY* key, const fs::path& path, Existing existing) {
   std::string encoded = base64_encode(raw_private(key));
   Json doc = {{"version", 1}};
   if (auto sealed = encrypt_machine_secret(encoded)) {
@@ -86,10 +87,14 @@ void store_key(EVP_PKEY* key, const fs::path& path) {
   // In the shared machine folder the "quelvar" group may read the key, so
   // every account of the machine presents one identity.
   const group* shared = path.parent_path() == PROVISIONED_DIR ? getgrnam("quelvar") : nullptr;
-  write_json(path, doc, true,
-             shared ? fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read
-                    : OWNER_ONLY);
-  if (shared) [[maybe_unused]] int rc = ::chown(path.c_str(), static_cast<uid_t>(-1), shared->gr_gid);
+  if (!write_json(path, doc, true,
+                  shared ? fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read
+                         : OWNER_ONLY,
+                  existing))
+    return false;
+  if (shared) [[maybe_unused]]
+    int rc = ::chown(path.c_str(), static_cast<uid_t>(-1), shared->gr_gid);
+  return true;
 }
 
 EVP_PKEY* device_key() {
@@ -98,10 +103,20 @@ EVP_PKEY* device_key() {
   fs::path path = deviceid::device_key_path();
   PKey key = read_key(path);
   if (!key) {
+    // Several processes of this machine may start together on a fresh
+    // machine: the first to create the file gives the machine its identity,
+    // and the others take that one instead of overwriting it.
+    std::error_code ignored;
+    const bool absent = !fs::exists(path, ignored);
     key = generate_key();
     try {
-      store_key(key.get(), path);
-      logger.info("created this machine's device identity at %s", path.c_str());
+      if (store_key(key.get(), path, absent ? Existing::keep : Existing::replace)) {
+        logger.info("created this machine's device identity at %s", path.c_str());
+      } else if (PKey theirs = read_key(path)) {
+        key = std::move(theirs);
+      } else {
+        store_key(key.get(), path, Existing::replace);
+      }
     } catch (...) {
       logger.exception(Level::error, std::current_exception(),
                        "could not store the device identity; it will not persist across restarts");
@@ -151,10 +166,10 @@ std::string sign(std::string_view message) {
   std::string sig(64, '\0');
   size_t len = sig.size();
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  bool ok = ctx && EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, device_key()) == 1 &&
-            EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len,
-                           reinterpret_cast<const unsigned char*>(message.data()),
-                           message.size()) == 1;
+  bool ok =
+      ctx && EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, device_key()) == 1 &&
+      EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len,
+                     reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
   EVP_MD_CTX_free(ctx);
   if (!ok) throw std::runtime_error("could not sign with the device key");
   return sig;
@@ -169,10 +184,9 @@ bool verify(std::string_view public_key, std::string_view signature, std::string
   if (!key) return false;
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   bool ok = ctx && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key.get()) == 1 &&
-            EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(signature.data()),
-                             signature.size(),
-                             reinterpret_cast<const unsigned char*>(message.data()),
-                             message.size()) == 1;
+            EVP_DigestVerify(
+                ctx, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
   EVP_MD_CTX_free(ctx);
   return ok;
 }
@@ -223,7 +237,8 @@ void KnownDevices::save_locked() const {
   try {
     write_json(path_, doc);
   } catch (...) {
-    logger.exception(Level::warning, std::current_exception(), "could not save the known-device list");
+    logger.exception(Level::warning, std::current_exception(),
+                     "could not save the known-device list");
   }
 }
 

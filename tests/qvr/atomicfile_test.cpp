@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "support/temp_dir.h"
 
 namespace qvr {
@@ -38,6 +43,28 @@ TEST(AtomicFileTest, AFailedRenameLeavesTheOldFileAndNoTemporary) {
   std::filesystem::create_directories(target / "occupied");
   EXPECT_THROW(write_text(target, "new"), std::filesystem::filesystem_error);
   EXPECT_TRUE(std::filesystem::is_directory(target / "occupied"));
+  EXPECT_EQ(count_temporaries(dir.path()), 0u);
+}
+
+// Racing creators: of many threads writing a new file with Existing::keep
+// exactly one wins, and the file holds its text whole.
+TEST(AtomicFileTest, KeepingAnExistingFileLetsTheFirstCreatorWin) {
+  TempDir dir;
+  auto target = dir / "identity.json";
+  std::atomic<int> winners{0};
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 8; ++i)
+    writers.emplace_back([&, i] {
+      if (write_text(target, "writer " + std::to_string(i), OWNER_ONLY, Existing::keep)) ++winners;
+    });
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(winners.load(), 1);
+  EXPECT_TRUE(test::read_file(target).starts_with("writer "));
+  const std::string kept = test::read_file(target);
+  EXPECT_FALSE(write_text(target, "late", OWNER_ONLY, Existing::keep));
+  EXPECT_EQ(test::read_file(target), kept);
+  EXPECT_TRUE(write_text(target, "replaced"));
+  EXPECT_EQ(test::read_file(target), "replaced");
   EXPECT_EQ(count_temporaries(dir.path()), 0u);
 }
 
