@@ -182,13 +182,8 @@ int main(int argc, char** argv) {
   if (!host) return 1;
 
   Settings settings(dir.path() / "viewer.json");
-  settings.update({{"my_id", "800900100"},
-                   {"session_password", "Pw800900100"},
-                   {"server_host", "127.0.0.1"},
-                   {"server_tcp", server.tcp_port()},
-                   {"server_udp", server.udp_port()},
-                   {"server_fingerprint", server.fingerprint()},
-                   {"fps", 60}});
+  bench::set_up_viewer_desk(settings, server);
+  settings.set("fps", 60);
   ConnectionManager manager(settings);
   bool registered = false;
   QObject::connect(&manager, &ConnectionManager::registered, &manager, [&] { registered = true; });
@@ -245,7 +240,7 @@ int main(int argc, char** argv) {
     Picture screen = base;
     draw_counter(screen, 0);
     painter.put(screen, Rect{0, 0, W, H});
-    manager.connect_to(QStringLiteral("500600700"), QStringLiteral("Pw500600700"));
+    manager.connect_to(QString::fromLatin1(HOST_ID), QString::fromLatin1(HOST_PASSWORD));
     if (!test::pump_until([&] { return window && !window->last_frame().isNull(); }, 30s)) {
       std::fprintf(stderr, "no picture reached the window with codec %s\n", codec.c_str());
       return 1;

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "qvr/config.h"
 #include "qvr/json.h"
 #include "qvr/picture.h"
 #include "scenes.h"
@@ -81,6 +82,16 @@ class Painter {
   XImage* image_ = nullptr;
   GC gc_{};
 };
+
+// Makes the settings those of the viewer's desk, pointed at the server.
+inline void set_up_viewer_desk(Settings& settings, const test::ServerProcess& server) {
+  settings.update({{"my_id", "800900100"},
+                   {"session_password", "Pw800900100"},
+                   {"server_host", "127.0.0.1"},
+                   {"server_tcp", server.tcp_port()},
+                   {"server_udp", server.udp_port()},
+                   {"server_fingerprint", server.fingerprint()}});
+}
 
 // The host, registered with the server; nothing when it did not register.
 inline std::unique_ptr<test::PeerProcess> start_host(const test::ServerProcess& server,

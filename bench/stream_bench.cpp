@@ -77,12 +77,7 @@ int main(int argc, char** argv) {
   if (!host) return 1;
 
   Settings viewer_settings(dir.path() / "viewer.json");
-  viewer_settings.update({{"my_id", "800900100"},
-                          {"session_password", "Pw800900100"},
-                          {"server_host", "127.0.0.1"},
-                          {"server_tcp", server.tcp_port()},
-                          {"server_udp", server.udp_port()},
-                          {"server_fingerprint", server.fingerprint()}});
+  bench::set_up_viewer_desk(viewer_settings, server);
   ConnectionManager manager(viewer_settings);
   ViewerSession* viewer = nullptr;
   bool authorized = false;
@@ -95,7 +90,7 @@ int main(int argc, char** argv) {
   QObject::connect(&manager, &ConnectionManager::registered, &manager, [&] { registered = true; });
   manager.start();
   if (!test::pump_until([&] { return registered; }, 15s)) return 1;
-  manager.connect_to(QStringLiteral("500600700"), QStringLiteral("Pw500600700"));
+  manager.connect_to(QString::fromLatin1(HOST_ID), QString::fromLatin1(HOST_PASSWORD));
   if (!test::pump_until([&] { return authorized && viewer; }, 30s)) {
     std::fprintf(stderr, "the call did not reach authorization\n");
     return 1;

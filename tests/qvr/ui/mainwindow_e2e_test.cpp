@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QColor>
+#include <QImage>
 
 #include <clocale>
 #include <cstdlib>
@@ -127,14 +128,23 @@ bool xdotool(const std::string& display, const std::vector<std::string>& args) {
 }
 
 // The colour of a pixel of a display's root window.
-QColor pixel_at(const std::string& display, int x, int y) {
+// A rectangle of a display's root window as the screen shows it.
+QImage screen_area(const std::string& display, int x, int y, int width, int height) {
   test::DisplayPtr d = test::open_display(display);
-  XImage* image = XGetImage(d.get(), DefaultRootWindow(d.get()), x, y, 1, 1, AllPlanes, ZPixmap);
+  XImage* image =
+      XGetImage(d.get(), DefaultRootWindow(d.get()), x, y, width, height, AllPlanes, ZPixmap);
   if (!image) return {};
-  const unsigned long p = XGetPixel(image, 0, 0);
+  QImage out(width, height, QImage::Format_RGB32);
+  for (int row = 0; row < height; ++row)
+    for (int col = 0; col < width; ++col)
+      out.setPixel(col, row, static_cast<QRgb>(XGetPixel(image, col, row)));
   XDestroyImage(image);
-  return QColor(static_cast<int>((p >> 16) & 0xFF), static_cast<int>((p >> 8) & 0xFF),
-                static_cast<int>(p & 0xFF));
+  return out;
+}
+
+QColor pixel_at(const std::string& display, int x, int y) {
+  const QImage one = screen_area(display, x, y, 1, 1);
+  return one.isNull() ? QColor() : one.pixelColor(0, 0);
 }
 
 bool near(const QColor& a, const QColor& b, int tolerance = 24) {
@@ -191,13 +201,15 @@ TEST(MainWindowEndToEndTest, TheViewerWindowShowsAndDrivesTheHostsScreen) {
 
   // The picture, within what compression changes: a point of the orange
   // desktop that the host's own window leaves uncovered, and the white window.
+  const QImage host_screen = screen_area(host_x.display(), 0, 0, kW, kH);
+  ASSERT_FALSE(host_screen.isNull());
   std::optional<std::pair<int, int>> bare;
   for (int y = 20; y < kH - 20 && !bare; y += 20)
     for (int x = 20; x < kTargetX - 20 && !bare; x += 20) {
       bool flat = true;
       for (int dy = -8; dy <= 8 && flat; dy += 8)
         for (int dx = -8; dx <= 8 && flat; dx += 8)
-          flat = near(pixel_at(host_x.display(), x + dx, y + dy), QColor(240, 120, 10), 2);
+          flat = near(host_screen.pixelColor(x + dx, y + dy), QColor(240, 120, 10), 2);
       if (flat) bare = std::pair{x, y};
     }
   ASSERT_TRUE(bare) << "the host's window covers the whole desktop";
