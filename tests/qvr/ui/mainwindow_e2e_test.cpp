@@ -61,6 +61,9 @@ std::unique_ptr<test::PeerProcess> start_client(const Desk& desk, const std::str
                                                        {"ProgramData", desk.appdata.string()}});
 }
 
+// Connect may be pressed: the window is signed in with the server.
+bool connect_enabled(const Json& args) { return !args.empty() && args[0].value("enabled", false); }
+
 bool contains(const Json& args, const char* key, const std::string& text) {
   return args.is_array() && !args.empty() &&
          args[0].value(key, std::string()).find(text) != std::string::npos;
@@ -86,9 +89,7 @@ TEST(MainWindowEndToEndTest, ACallPlacedFromOneWindowIsAcceptedInTheOther) {
   ASSERT_TRUE(host->wait_for("tray", 10s, nobody));
 
   // The call waits until Connect may be pressed, as a person would.
-  ASSERT_TRUE(viewer->wait_for("connect", 30s, [](const Json& args) {
-    return !args.empty() && args[0].value("enabled", false);
-  })) << viewer->stderr_text();
+  ASSERT_TRUE(viewer->wait_for("connect", 30s, connect_enabled)) << viewer->stderr_text();
   ASSERT_TRUE(viewer->send_line("call " + host_id + " HostPassw0rd"));
   ASSERT_TRUE(host->wait_for("incoming", 30s)) << host->stderr_text();
   ASSERT_TRUE(host->send_line("accept watch"));
@@ -180,9 +181,7 @@ TEST(MainWindowEndToEndTest, TheViewerWindowShowsAndDrivesTheHostsScreen) {
   ASSERT_TRUE(host->wait_for("id", 30s)) << host->stderr_text();
   // Mapped after the host's window, so above it.
   test::RecordingWindow target(host_x.display(), kTargetX, 0, kW - kTargetX, kH, 0xFFFFFF);
-  ASSERT_TRUE(viewer->wait_for("connect", 30s, [](const Json& args) {
-    return !args.empty() && args[0].value("enabled", false);
-  })) << viewer->stderr_text();
+  ASSERT_TRUE(viewer->wait_for("connect", 30s, connect_enabled)) << viewer->stderr_text();
   ASSERT_TRUE(viewer->send_line("call 500600700 HostPassw0rd"));
   ASSERT_TRUE(host->wait_for("incoming", 30s)) << host->stderr_text();
   ASSERT_TRUE(host->send_line("accept"));
