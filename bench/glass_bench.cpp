@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -141,6 +142,29 @@ struct Result {
   double bytes = 0, host_cpu = 0, viewer_cpu = 0;
 };
 
+// The stage reports ("... stages, mean/p95 over ...") written after `from`
+// in a log; the first is dropped when later ones follow, since it may cover
+// the end of the scene before.
+std::vector<std::string> stage_reports(const std::string& log, std::size_t from) {
+  std::vector<std::string> reports;
+  std::stringstream lines(log.substr(std::min(from, log.size())));
+  for (std::string line; std::getline(lines, line);) {
+    const auto at = line.find(" stages, mean/p95 over ");
+    if (at == std::string::npos) continue;
+    const auto name = line.rfind(": ", at);
+    reports.push_back(line.substr(name == std::string::npos ? 0 : name + 2));
+  }
+  if (reports.size() > 1) reports.erase(reports.begin());
+  return reports;
+}
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -156,7 +180,6 @@ int main(int argc, char** argv) {
     std::stringstream list(argc > 2 ? argv[2] : "auto,h264,jpeg");
     for (std::string c; std::getline(list, c, ',');) codecs.push_back(c);
   }
-  set_log_level(Level::warning);
   XInitThreads();
 
   test::Xvfb host_display(test::XvfbOptions{W, H, 24, {}});
@@ -178,7 +201,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   test::TempDir dir;
-  auto host = bench::start_host(server, dir.path() / "host", host_display.display());
+  // The stage reports of both ends, at debug level, say where the time goes.
+  const auto viewer_log = dir.path() / "viewer.log";
+  reset_logging();
+  add_file_sink(viewer_log, 1'000'000'000);
+  set_log_level(Level::debug);
+  auto host = bench::start_host(server, dir.path() / "host", host_display.display(), true);
   if (!host) return 1;
 
   Settings settings(dir.path() / "viewer.json");
@@ -296,6 +324,8 @@ int main(int argc, char** argv) {
         side_cpu = side_cpu + clock_seconds(CLOCK_THREAD_CPUTIME_ID) - cpu_start;
       });
       Result r;
+      const std::size_t host_log_start = host->stderr_text().size();
+      const std::size_t viewer_log_start = read_text(viewer_log).size();
       const double bytes_start = static_cast<double>(session->link()->bytes_recv());
       const double host_start = process_cpu(host->pid());
       const double own_start = clock_seconds(CLOCK_PROCESS_CPUTIME_ID);
@@ -322,6 +352,10 @@ int main(int argc, char** argv) {
                   r.painted > 0 ? 100.0 * (r.painted - r.shown) / r.painted : 0.0,
                   r.bytes / r.seconds / 1024.0, 60.0 * r.host_cpu / r.seconds,
                   60.0 * r.viewer_cpu / r.seconds);
+      for (const auto& report : stage_reports(host->stderr_text(), host_log_start))
+        std::printf("    host:   %s\n", report.c_str());
+      for (const auto& report : stage_reports(read_text(viewer_log), viewer_log_start))
+        std::printf("    viewer: %s\n", report.c_str());
       std::fflush(stdout);
     }
     for (PeerSession* s : manager.sessions()) s->close(QStringLiteral("bye"));

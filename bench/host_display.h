@@ -96,20 +96,24 @@ inline void set_up_viewer_desk(Settings& settings, const test::ServerProcess& se
 // The host, registered with the server; nothing when it did not register.
 inline std::unique_ptr<test::PeerProcess> start_host(const test::ServerProcess& server,
                                                      const std::filesystem::path& home,
-                                                     const std::string& display) {
+                                                     const std::string& display,
+                                                     bool verbose = false) {
   std::filesystem::create_directories(home);
   std::ofstream(home / "settings.json")
       << Json{{"my_id", HOST_ID}, {"session_password", HOST_PASSWORD}}.dump();
+  std::vector<std::string> args{"--settings", (home / "settings.json").string(),
+                                "--server",   "127.0.0.1",
+                                "--tcp",      std::to_string(server.tcp_port()),
+                                "--udp",      std::to_string(server.udp_port()),
+                                "--accept"};
+  if (verbose) args.push_back("--verbose");
   auto host = std::make_unique<test::PeerProcess>(
-      std::vector<std::string>{"--settings", (home / "settings.json").string(), "--server",
-                               "127.0.0.1", "--tcp", std::to_string(server.tcp_port()), "--udp",
-                               std::to_string(server.udp_port()), "--accept"},
-      std::vector<std::pair<std::string, std::string>>{
-          {"DISPLAY", display},
-          {"HOME", home.string()},
-          {"XDG_CONFIG_HOME", (home / "config").string()},
-          {"APPDATA", (home / "appdata").string()},
-          {"ProgramData", (home / "programdata").string()}});
+      std::move(args), std::vector<std::pair<std::string, std::string>>{
+                           {"DISPLAY", display},
+                           {"HOME", home.string()},
+                           {"XDG_CONFIG_HOME", (home / "config").string()},
+                           {"APPDATA", (home / "appdata").string()},
+                           {"ProgramData", (home / "programdata").string()}});
   if (!host->wait_for("registered", std::chrono::seconds(15))) {
     std::fprintf(stderr, "the host did not register:\n%s\n", host->stderr_text().c_str());
     return nullptr;

@@ -77,8 +77,23 @@ std::optional<Picture> ScreenCapture::grab() {
   return frame;
 }
 
+bool ScreenCapture::wait_for_change(double seconds) {
+  if (!grabber_) throw CaptureError("the screen capture is closed");
+  return grabber_->wait_for_change(seconds);
+}
+
+void ScreenCapture::wake() {
+  std::lock_guard lock(wake_mutex_);
+  if (grabber_) grabber_->wake();
+}
+
 void ScreenCapture::close() {
-  grabber_.reset();
+  std::unique_ptr<platform::ScreenGrabber> closing;
+  {
+    std::lock_guard lock(wake_mutex_);
+    closing = std::move(grabber_);
+  }
+  closing.reset();
   backend_.clear();
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,6 +37,12 @@ class ScreenCapture {
   // changed. Throws CaptureError when the backend died: the owner then closes
   // this object and opens a new one.
   std::optional<Picture> grab();
+  // Blocks the grabbing thread until a grab may find a change, wake() is
+  // called or `seconds` pass; false when the time ran out.
+  bool wait_for_change(double seconds);
+  // Ends the grabbing thread's wait; any thread may call it, also while
+  // that thread closes this capture.
+  void wake();
   // Releases the backend; failures are ignored. Safe to call twice.
   void close();
 
@@ -54,6 +61,7 @@ class ScreenCapture {
   int width_ = 0;
   int height_ = 0;
   Monitor monitor_;
+  std::mutex wake_mutex_;  // grabber_ as wake() sees it; the grabbing thread reads it freely
   std::unique_ptr<platform::ScreenGrabber> grabber_;
 };
 

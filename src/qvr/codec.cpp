@@ -83,7 +83,7 @@ std::unique_ptr<VideoEncoder> make_encoder(std::string_view codec, int width, in
   return std::make_unique<TileEncoder>(quality);
 }
 
-FrameDecoder::FrameDecoder() = default;
+FrameDecoder::FrameDecoder(PixelFormat h264_format) : h264_format_(h264_format) {}
 FrameDecoder::~FrameDecoder() = default;
 
 void FrameDecoder::reset() {

@@ -141,7 +141,10 @@ std::unique_ptr<VideoEncoder> make_encoder(std::string_view codec, int width, in
 
 class FrameDecoder {
  public:
-  FrameDecoder();
+  // H.264 pictures come out in `h264_format` ("bgra" suits a screen that
+  // paints 32-bit pixels: their fourth byte is 255); tile pictures are
+  // always "bgr24".
+  explicit FrameDecoder(PixelFormat h264_format = PixelFormat::bgr24);
   ~FrameDecoder();
   FrameDecoder(const FrameDecoder&) = delete;
   FrameDecoder& operator=(const FrameDecoder&) = delete;
@@ -151,6 +154,7 @@ class FrameDecoder {
   std::optional<Picture> decode(ByteSpan payload);
   void reset();
   bool needs_keyframe() const { return needs_keyframe_; }
+  // The picture tile frames paint on; H.264 pictures are not kept.
   const std::optional<Picture>& canvas() const { return canvas_; }
 
  private:
@@ -161,6 +165,7 @@ class FrameDecoder {
   std::optional<Picture> decode_tiles(ByteSpan payload);
   std::optional<Picture> decode_h264(ByteSpan payload);
 
+  PixelFormat h264_format_;
   std::optional<Picture> canvas_;
   std::unique_ptr<H264Context, H264ContextDeleter> h264_;
   bool needs_keyframe_ = true;

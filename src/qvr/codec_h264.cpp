@@ -37,31 +37,30 @@ AVPixelFormat av_format(const BgrView& view) {
 // here: libswscale has a fast path for 24-bit BGR but runs its generic
 // filter chain for 32-bit pixels, about three times slower at 1080p. The
 // matrix is the one libswscale uses by default (BT.601, limited range), so
-// the decoder's conversion back matches.
-void bgrx_to_yuv420p(const BgrView& src, AVFrame& dst) {
+// the decoder's conversion back matches. One pair of rows at a time: a pair
+// that did not change since the last frame keeps its converted pixels.
+void bgrx_rows_to_yuv420p(const BgrView& src, int y, AVFrame& dst) {
   const int w = src.width;
-  for (int y = 0; y < src.height; y += 2) {
-    const std::uint8_t* rows[2] = {src.row(y), src.row(y + 1)};
-    std::uint8_t* luma[2] = {dst.data[0] + static_cast<std::ptrdiff_t>(y) * dst.linesize[0],
-                             dst.data[0] + static_cast<std::ptrdiff_t>(y + 1) * dst.linesize[0]};
-    std::uint8_t* u = dst.data[1] + static_cast<std::ptrdiff_t>(y / 2) * dst.linesize[1];
-    std::uint8_t* v = dst.data[2] + static_cast<std::ptrdiff_t>(y / 2) * dst.linesize[2];
-    for (int x = 0; x < w; x += 2) {
-      int b = 0, g = 0, r = 0;
-      for (int k = 0; k < 2; ++k) {
-        for (int dx = 0; dx < 2; ++dx) {
-          const std::uint8_t* px = rows[k] + (x + dx) * 4;
-          luma[k][x + dx] =
-              static_cast<std::uint8_t>(((66 * px[2] + 129 * px[1] + 25 * px[0] + 128) >> 8) + 16);
-          b += px[0];
-          g += px[1];
-          r += px[2];
-        }
+  const std::uint8_t* rows[2] = {src.row(y), src.row(y + 1)};
+  std::uint8_t* luma[2] = {dst.data[0] + static_cast<std::ptrdiff_t>(y) * dst.linesize[0],
+                           dst.data[0] + static_cast<std::ptrdiff_t>(y + 1) * dst.linesize[0]};
+  std::uint8_t* u = dst.data[1] + static_cast<std::ptrdiff_t>(y / 2) * dst.linesize[1];
+  std::uint8_t* v = dst.data[2] + static_cast<std::ptrdiff_t>(y / 2) * dst.linesize[2];
+  for (int x = 0; x < w; x += 2) {
+    int b = 0, g = 0, r = 0;
+    for (int k = 0; k < 2; ++k) {
+      for (int dx = 0; dx < 2; ++dx) {
+        const std::uint8_t* px = rows[k] + (x + dx) * 4;
+        luma[k][x + dx] =
+            static_cast<std::uint8_t>(((66 * px[2] + 129 * px[1] + 25 * px[0] + 128) >> 8) + 16);
+        b += px[0];
+        g += px[1];
+        r += px[2];
       }
-      // Sums of four pixels: the averaging divide folds into the shift.
-      u[x / 2] = static_cast<std::uint8_t>(((-38 * r - 74 * g + 112 * b + 512) >> 10) + 128);
-      v[x / 2] = static_cast<std::uint8_t>(((112 * r - 94 * g - 18 * b + 512) >> 10) + 128);
     }
+    // Sums of four pixels: the averaging divide folds into the shift.
+    u[x / 2] = static_cast<std::uint8_t>(((-38 * r - 74 * g + 112 * b + 512) >> 10) + 128);
+    v[x / 2] = static_cast<std::uint8_t>(((112 * r - 94 * g - 18 * b + 512) >> 10) + 128);
   }
 }
 
@@ -81,7 +80,67 @@ struct H264Encoder::Context {
   FramePtr picture{av_frame_alloc()};
   PacketPtr packet{av_packet_alloc()};
   SwsContext* scaler = nullptr;  // cached across frames of the same size and layout
+  // A BGRX frame of another size than the encoder's, converted at its own
+  // size and then scaled as YUV: scaling planar YUV costs libswscale half
+  // of what scaling BGRX does, and unchanged rows need no converting.
+  FramePtr source;
+  // The BGRX rows behind the pixels of `converted_into` when they came from
+  // the row converter, so that unchanged rows are not converted again.
+  Bytes converted_from;
+  const AVFrame* converted_into = nullptr;
+  int converted_width = 0;
   ~Context() { sws_freeContext(scaler); }
+
+  // Converts the rows of `frame` (even width and height) that differ from
+  // the last frame's.
+  void convert(const BgrView& frame, AVFrame& into) {
+    const std::size_t row_bytes = static_cast<std::size_t>(frame.width) * 4;
+    const std::size_t bytes = row_bytes * static_cast<std::size_t>(frame.height);
+    const bool known =
+        converted_into == &into && converted_width == frame.width && converted_from.size() == bytes;
+    converted_from.resize(bytes);
+    converted_into = &into;
+    converted_width = frame.width;
+    for (int y = 0; y < frame.height; y += 2) {
+      std::uint8_t* before = converted_from.data() + static_cast<std::size_t>(y) * row_bytes;
+      if (known && std::memcmp(before, frame.row(y), row_bytes) == 0 &&
+          std::memcmp(before + row_bytes, frame.row(y + 1), row_bytes) == 0) {
+        continue;
+      }
+      bgrx_rows_to_yuv420p(frame, y, into);
+      std::memcpy(before, frame.row(y), row_bytes);
+      std::memcpy(before + row_bytes, frame.row(y + 1), row_bytes);
+    }
+  }
+
+  void forget_conversion() {
+    converted_from.clear();
+    converted_into = nullptr;
+  }
+
+  AVFrame& source_of(int width, int height) {
+    if (!source || source->width != width || source->height != height) {
+      forget_conversion();
+      source.reset(av_frame_alloc());
+      if (!source) throw CodecError("out of memory for the H.264 encoder");
+      source->format = AV_PIX_FMT_YUV420P;
+      source->width = width;
+      source->height = height;
+      if (av_frame_get_buffer(source.get(), 0) < 0) {
+        source.reset();
+        throw CodecError("out of memory for the H.264 encoder");
+      }
+    }
+    return *source;
+  }
+
+  void scale(const AVFrame& from) {
+    scaler = sws_getCachedContext(scaler, from.width, from.height, AV_PIX_FMT_YUV420P,
+                                  picture->width, picture->height, AV_PIX_FMT_YUV420P, SWS_BICUBIC,
+                                  nullptr, nullptr, nullptr);
+    if (scaler == nullptr) throw CodecError("cannot scale the frame for H.264");
+    sws_scale(scaler, from.data, from.linesize, 0, from.height, picture->data, picture->linesize);
+  }
 };
 
 H264Encoder::H264Encoder(int width, int height, int fps, int quality)
@@ -114,7 +173,6 @@ void H264Encoder::open(int quality) {
   encoder->pix_fmt = AV_PIX_FMT_YUV420P;
   encoder->time_base = AVRational{1, rate};
   encoder->framerate = AVRational{rate, 1};
-  encoder->gop_size = std::max(2, fps_ * 4);
   encoder->max_b_frames = 0;
   encoder->thread_count = H264_THREADS;
   crf_ = h264_crf(quality);
@@ -125,7 +183,12 @@ void H264Encoder::open(int quality) {
   // A forced keyframe must be an IDR picture with its parameter sets in front,
   // so that a viewer that lost the stream can start again right there.
   av_dict_set(&options, "forced-idr", "1", 0);
-  av_dict_set(&options, "x264-params", "repeat-headers=1", 0);
+  // No keyframes but those asked for: the viewer asks whenever it lost a
+  // frame, and a still desktop's keyframe costs more than a minute of
+  // typing. A wider motion search than the preset's: scrolled text moves
+  // further than 16 pixels a frame, and a vector that finds it costs a
+  // fraction of coding the text again.
+  av_dict_set(&options, "x264-params", "repeat-headers=1:keyint=infinite:me=umh:merange=64", 0);
   const int rc = avcodec_open2(encoder.get(), codec, &options);
   av_dict_free(&options);
   if (rc < 0) throw CodecError("cannot open the H.264 encoder: " + av_error_text(rc));
@@ -139,9 +202,15 @@ std::optional<EncodedFrame> H264Encoder::encode_view(const BgrView& frame) {
   if (frame.width <= 0 || frame.height <= 0) throw CodecError("cannot encode an empty frame");
   Context& c = *ctx_;
   if (av_frame_make_writable(c.picture.get()) < 0) throw CodecError("H.264 frame not writable");
-  if (frame.pixel_step == 4 && frame.width == width_ && frame.height == height_) {
-    bgrx_to_yuv420p(frame, *c.picture);
+  const bool by_rows = frame.pixel_step == 4 && frame.width % 2 == 0 && frame.height % 2 == 0;
+  if (by_rows && frame.width == width_ && frame.height == height_) {
+    c.convert(frame, *c.picture);
+  } else if (by_rows) {
+    AVFrame& source = c.source_of(frame.width, frame.height);
+    c.convert(frame, source);
+    c.scale(source);
   } else {
+    c.forget_conversion();
     c.scaler =
         sws_getCachedContext(c.scaler, frame.width, frame.height, av_format(frame), width_, height_,
                              AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr, nullptr);
@@ -261,13 +330,14 @@ std::optional<Picture> FrameDecoder::decode_h264(ByteSpan payload) {
                      f.height, width, height);
       refused = true;
     } else {
-      c.scaler = sws_getCachedContext(c.scaler, f.width, f.height,
-                                      static_cast<AVPixelFormat>(f.format), f.width, f.height,
-                                      AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr, nullptr, nullptr);
+      const bool bgra = h264_format_ == PixelFormat::bgra;
+      c.scaler = sws_getCachedContext(
+          c.scaler, f.width, f.height, static_cast<AVPixelFormat>(f.format), f.width, f.height,
+          bgra ? AV_PIX_FMT_BGRA : AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr, nullptr, nullptr);
       if (c.scaler == nullptr) {
         refused = true;
       } else {
-        Picture out(f.width, f.height);
+        Picture out(f.width, f.height, h264_format_);
         std::uint8_t* planes[1] = {out.pixels.data()};
         const int strides[1] = {static_cast<int>(out.stride())};
         sws_scale(c.scaler, f.data, f.linesize, 0, f.height, planes, strides);
@@ -282,7 +352,9 @@ std::optional<Picture> FrameDecoder::decode_h264(ByteSpan payload) {
     return std::nullopt;
   }
   if (!result) return std::nullopt;
-  canvas_ = result;
+  // Tiles must not paint on top of an H.264 picture: they wait for a
+  // keyframe of their own.
+  canvas_.reset();
   needs_keyframe_ = false;
   return result;
 }

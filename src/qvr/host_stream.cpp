@@ -15,6 +15,7 @@
 #include "qvr/config.h"
 #include "qvr/host_session.h"
 #include "qvr/log.h"
+#include "qvr/stagetimes.h"
 #include "qvr/threads.h"
 #include "qvr/transport.h"
 
@@ -28,6 +29,11 @@ constexpr double FIRST_GRAB_STEP = 0.03;
 constexpr double STOP_WAIT = 3.0;
 constexpr double RECOVERY_PAUSE = 0.5;
 constexpr double UNLOCK_POLL = 1.0;
+// The longest sleep waiting for a change: the lock and the Link are looked at
+// between two.
+constexpr double CHANGE_WAIT_MAX = 0.25;
+// The share of a frame interval that must pass between two rounds.
+constexpr double SLOT_SHARE = 0.9;
 
 using Clock = std::chrono::steady_clock;
 
@@ -112,10 +118,22 @@ struct HostSession::Stream {
   std::atomic<int> pending_quality{-1};
 
   // Capture thread only.
+  enum Stage { SLOT_WAIT, GRAB, ENCODE, SEND };
+  StageTimes times{"slot wait", "grab", "encode", "send"};
   std::optional<Picture> last_picture;
   Clock::time_point last_sent{};
   bool sent_any = false;
   int recoveries = 0;
+
+  // Ends the capture thread's wait for a change.
+  void wake() {
+    std::shared_ptr<ScreenCapture> c;
+    {
+      std::lock_guard lock(mutex);
+      c = capture;
+    }
+    if (c) c->wake();
+  }
 
   std::pair<std::shared_ptr<ScreenCapture>, std::shared_ptr<VideoEncoder>> take() {
     std::lock_guard lock(mutex);
@@ -155,7 +173,9 @@ void HostSession::send_stream_info(Stream& stream, const Json& info) {
 
 void HostSession::want_keyframe() {
   std::lock_guard lock(stream_mutex_);
-  if (stream_) ++stream_->key_requests;
+  if (!stream_) return;
+  ++stream_->key_requests;
+  stream_->wake();
 }
 
 void HostSession::start_stream(const Json& message) {
@@ -223,6 +243,7 @@ void HostSession::stop_stream() {
     stream->stop = true;
     stream->cv.notify_all();
   }
+  stream->wake();
   if (stream->thread.get_id() == std::this_thread::get_id()) {
     stale_threads_.push_back(std::move(stream->thread));
     return;
@@ -277,6 +298,7 @@ void HostSession::apply_quality(const Json& message) {
     }
   }
   ++stream.key_requests;
+  stream.wake();
 }
 
 bool HostSession::pause(Stream& stream, double seconds) {
@@ -311,6 +333,8 @@ void HostSession::capture_loop(const std::shared_ptr<Stream>& shared) {
   unsigned seen_requests = 0;
   int frames = 0;
   auto window_start = Clock::now();
+  // How long the change grabbed in this round waited for its frame slot.
+  std::optional<double> slot_wait;
 
   while (!stream.stop && !link()->closed()) {
     const auto round_start = Clock::now();
@@ -333,6 +357,7 @@ void HostSession::capture_loop(const std::shared_ptr<Stream>& shared) {
       if (!recover(stream, capture)) return;
       continue;
     }
+    if (grabbed) stream.times.add_since(Stream::GRAB, round_start);
 
     const unsigned requests = stream.key_requests.load();
     if (requests != seen_requests) {
@@ -357,6 +382,11 @@ void HostSession::capture_loop(const std::shared_ptr<Stream>& shared) {
     if (to_send != nullptr && send_picture(stream, *to_send, keyframe)) {
       ++frames;
       if (keyframe) stream.key_served = requests;
+      if (grabbed && slot_wait) stream.times.add(Stream::SLOT_WAIT, *slot_wait);
+      stream.times.count_frame();
+    }
+    if (const std::string report = stream.times.take_report(); !report.empty()) {
+      logger.debug("screen stream stages, mean/p95 over %s", report.c_str());
     }
 
     const double window = seconds_since(window_start);
@@ -365,8 +395,26 @@ void HostSession::capture_loop(const std::shared_ptr<Stream>& shared) {
       frames = 0;
       window_start = Clock::now();
     }
+    // Sleep until the screen changes or a frame is wanted, rather than
+    // looking once a slot: a change is grabbed as soon as its slot allows.
+    if (stream.key_requests.load() == stream.key_served && stream.last_picture) {
+      const double refresh_in =
+          stream.sent_any ? idle_interval - seconds_since(stream.last_sent) : 0.0;
+      try {
+        if (refresh_in > 0) capture->wait_for_change(std::min(refresh_in, CHANGE_WAIT_MAX));
+      } catch (const std::exception&) {
+        logger.exception(Level::warning, std::current_exception(), "screen grab failed");
+        if (!recover(stream, capture)) return;
+        continue;
+      }
+    }
+    // A tenth of an interval of slack: a source drawing at the requested
+    // rate is taken as each of its frames arrives, where a strict interval
+    // would lock onto a phase behind it and hold every change back.
     const double interval = std::max(MIN_FRAME_INTERVAL, 1.0 / std::max(1, fps_.load()));
-    if (!pause(stream, interval - seconds_since(round_start))) return;
+    const auto woken = Clock::now();
+    if (!pause(stream, interval * SLOT_SHARE - seconds_since(round_start))) return;
+    slot_wait = std::chrono::duration<double, std::milli>(Clock::now() - woken).count();
   }
 }
 
@@ -390,11 +438,15 @@ bool HostSession::send_picture(Stream& stream, const Picture& picture, bool keyf
       encoder->set_quality(quality);
     }
     if (keyframe) encoder->force_keyframe();
+    const auto encode_start = Clock::now();
     auto frame = encoder->encode(view);
     if (!frame || frame->payload.empty()) return false;
+    stream.times.add_since(Stream::ENCODE, encode_start);
+    const auto send_start = Clock::now();
     const std::string_view payload(reinterpret_cast<const char*>(frame->payload.data()),
                                    frame->payload.size());
     if (link()->send_media(payload) < 0) return false;
+    stream.times.add_since(Stream::SEND, send_start);
   } catch (const std::exception&) {
     logger.exception(Level::warning, std::current_exception(), "encoding failed");
     return false;

@@ -2,6 +2,7 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSysInfo>
 
 #include <algorithm>
 #include <cmath>
@@ -53,11 +54,16 @@ ByteSpan bytes_of(const std::string& payload) {
 
 QImage image_of(Picture&& picture) {
   if (picture.empty()) return {};
-  if (picture.format != PixelFormat::bgr24) picture = copy_bgr(as_bgr(picture));
+  // Blue, green, red, pad in memory is Qt's 32-bit RGB on little-endian
+  // machines, the layout its painter draws without converting.
+  const bool x32 =
+      picture.format == PixelFormat::bgra && QSysInfo::ByteOrder == QSysInfo::LittleEndian;
+  if (picture.format != PixelFormat::bgr24 && !x32) picture = copy_bgr(as_bgr(picture));
   auto* owned = new Picture(std::move(picture));
   return QImage(
       owned->pixels.data(), owned->width, owned->height, static_cast<qsizetype>(owned->stride()),
-      QImage::Format_BGR888, [](void* info) { delete static_cast<Picture*>(info); }, owned);
+      x32 ? QImage::Format_RGB32 : QImage::Format_BGR888,
+      [](void* info) { delete static_cast<Picture*>(info); }, owned);
 }
 
 ViewerSession::ViewerSession(std::shared_ptr<Link> link, Settings& settings, QObject* parent,
@@ -421,13 +427,22 @@ bool ViewerSession::decode_one(const QueuedFrame& frame, bool reset, bool& await
       return false;
     }
   }
+  const auto decode_start = std::chrono::steady_clock::now();
+  decode_times_.add(
+      QUEUED, std::chrono::duration<double, std::milli>(decode_start - frame.arrived).count());
   std::optional<Picture> picture = decoder_.decode(bytes_of(frame.payload));
   if (!picture) {
     // Whatever the reason, the screen now lags behind the host's.
     request_keyframe();
     return false;
   }
-  emit frame_ready(image_of(std::move(*picture)));
+  QImage image = image_of(std::move(*picture));
+  decode_times_.add_since(DECODE, decode_start);
+  decode_times_.count_frame();
+  if (const std::string report = decode_times_.take_report(); !report.empty()) {
+    logger.debug("screen decode stages, mean/p95 over %s", report.c_str());
+  }
+  emit frame_ready(image);
   return true;
 }
 

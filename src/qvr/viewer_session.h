@@ -19,6 +19,7 @@
 
 #include "qvr/codec.h"
 #include "qvr/session.h"
+#include "qvr/stagetimes.h"
 
 namespace qvr {
 
@@ -113,6 +114,7 @@ class ViewerSession : public PeerSession {
     // The frame before this one never reached the decoder, so an H.264
     // picture built on it would be smeared until the next keyframe.
     bool after_loss = false;
+    std::chrono::steady_clock::time_point arrived = std::chrono::steady_clock::now();
   };
 
   void decode_loop();
@@ -123,8 +125,10 @@ class ViewerSession : public PeerSession {
   void on_stream_info(const Json& message);
   void on_audio_info(const Json& message);
 
-  // The decode thread alone touches the screen decoder.
-  FrameDecoder decoder_;
+  // The decode thread alone touches the screen decoder and its figures.
+  FrameDecoder decoder_{PixelFormat::bgra};
+  enum DecodeStage { QUEUED, DECODE };
+  StageTimes decode_times_{"queued", "decode"};
   std::mutex camera_mutex_;
   FrameDecoder camera_decoder_;
 

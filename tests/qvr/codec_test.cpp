@@ -500,6 +500,29 @@ TEST_F(H264Test, EncoderScalesFramesOfAnotherSize) {
   EXPECT_NEAR(picture->row(90)[160 * 3 + 1], 120, 4);
 }
 
+// Unchanged rows of a BGRA frame are not converted again: a change of a few
+// rows, starting on an odd row, and its undoing must both reach the picture,
+// at the encoder's size and scaled.
+TEST_F(H264Test, FramesChangingSomeRowsDecodeToTheNewPicture) {
+  for (const auto& [width, height] : {std::pair{640, 360}, std::pair{320, 180}}) {
+    H264Encoder encoder(width, height, 30, 95);
+    FrameDecoder decoder;
+    const Picture base = sample_picture(640, 360, 0, PixelFormat::bgra);
+    const Picture changed = [&] {
+      Picture p = base;
+      const Picture other = sample_picture(640, 360, 7, PixelFormat::bgra);
+      for (int y = 101; y < 141; ++y) std::copy_n(other.row(y), other.stride(), p.row(y));
+      return p;
+    }();
+    for (const Picture* frame : {&base, &changed, &base, &base, &changed}) {
+      auto picture = decoder.decode(encoder.encode(*frame)->payload);
+      ASSERT_TRUE(picture) << width;
+      const Picture expected = resize_bgr(as_bgr(*frame), width, height);
+      EXPECT_GT(psnr(*picture, expected), 30.0) << width << " frame " << (frame == &base);
+    }
+  }
+}
+
 TEST_F(H264Test, DecoderRefusesOrWaitsForAKeyframe) {
   H264Encoder encoder(320, 240, 20, 70);
   Bytes key = encoder.encode(sample_picture(320, 240, 0))->payload;

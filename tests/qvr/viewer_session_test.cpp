@@ -35,11 +35,13 @@ class TestViewer : public ViewerSession {
   using ViewerSession::ViewerSession;
 };
 
+// A "bgr24" copy of a shown frame, whichever of the two layouts it has.
 Picture picture_of(const QImage& image) {
-  Picture p(image.width(), image.height());
+  const bool x32 = image.format() == QImage::Format_RGB32;
+  Picture p(image.width(), image.height(), x32 ? PixelFormat::bgra : PixelFormat::bgr24);
   for (int y = 0; y < image.height(); ++y)
     std::memcpy(p.row(y), image.constScanLine(y), p.stride());
-  return p;
+  return x32 ? copy_bgr(as_bgr(p)) : p;
 }
 
 std::string text_of(const Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
@@ -356,7 +358,9 @@ TEST_F(ViewerSessionTest, FramesOfEitherCodecArriveAsThePictureTheHostEncoded) {
       ASSERT_TRUE(rec.wait_for([&] { return rec.frames.size() == before + seed + 1; }));
       std::lock_guard lock(rec.mutex);
       const QImage& shown = rec.frames.back();
-      EXPECT_EQ(shown.format(), QImage::Format_BGR888);
+      // H.264 pictures come in the layout the screen paints without converting.
+      EXPECT_EQ(shown.format(), c.codec == std::string("h264") ? QImage::Format_RGB32
+                                                                : QImage::Format_BGR888);
       ASSERT_EQ(shown.size(), QSize(W, H));
       EXPECT_GT(test::psnr(picture_of(shown), source), 28.0);
     }

@@ -36,6 +36,12 @@ class ScreenGrabber {
   // buffer is reused by the next grab), or none when nothing changed.
   // Throws CaptureError when the grabber is dead.
   virtual std::optional<Picture> grab() = 0;
+  // Returns once the screen may have changed (at once when a change is
+  // already known), wake() was called, or `seconds` passed; false when the
+  // time ran out. A grabber that cannot tell changes returns true at once.
+  virtual bool wait_for_change(double seconds) = 0;
+  // Ends a wait_for_change, now or the next one; any thread may call it.
+  virtual void wake() = 0;
   // One grab that must succeed, without using up the change that the next
   // grab() reports.
   virtual bool healthy() = 0;

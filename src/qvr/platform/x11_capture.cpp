@@ -7,10 +7,14 @@
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -164,6 +168,33 @@ class X11Grabber : public ScreenGrabber {
     throw CaptureError(e.what());
   }
 
+  bool wait_for_change(double seconds) final try {
+    if (change_known()) return true;
+    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {-1, POLLIN, 0}};
+    fds[1].fd = change_fd();
+    const int ms = static_cast<int>(std::clamp(seconds, 0.0, 3600.0) * 1000.0 + 0.5);
+    int ready;
+    do {
+      ready = poll(fds, fds[1].fd >= 0 ? 2 : 1, ms);
+    } while (ready < 0 && errno == EINTR);
+    if (fds[0].revents & POLLIN) {
+      std::uint64_t count;
+      if (read(wake_fd_, &count, sizeof count) < 0) {
+        // Nothing to do: the counter is drained by whichever read got there.
+      }
+    }
+    return ready > 0;
+  } catch (const X11Error& e) {
+    throw CaptureError(e.what());
+  }
+
+  void wake() final {
+    const std::uint64_t one = 1;
+    if (write(wake_fd_, &one, sizeof one) < 0) {
+      // The counter is full, so a wake is already waiting.
+    }
+  }
+
   bool healthy() final {
     try {
       probe();
@@ -175,8 +206,16 @@ class X11Grabber : public ScreenGrabber {
   }
 
  protected:
-  explicit X11Grabber(const Monitor& monitor) : monitor_(monitor) {}
+  explicit X11Grabber(const Monitor& monitor)
+      : monitor_(monitor), wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (wake_fd_ < 0) throw CaptureError("cannot create the capture's wake-up counter");
+  }
+  ~X11Grabber() override { ::close(wake_fd_); }
   virtual std::optional<Picture> grab_pixels() = 0;
+  // Whether the next grab may find a change without waiting for one.
+  virtual bool change_known() { return true; }
+  // A descriptor that becomes readable when the screen may have changed, or -1.
+  virtual int change_fd() { return -1; }
   // Reads the monitor once and throws X11Error when that fails.
   virtual void probe() = 0;
   // monitor_ has a new rectangle.
@@ -204,6 +243,7 @@ class X11Grabber : public ScreenGrabber {
     resized();
   }
 
+  int wake_fd_;  // an eventfd: written by wake(), polled by wait_for_change()
   std::chrono::steady_clock::time_point last_check_ = std::chrono::steady_clock::now();
 };
 
@@ -240,6 +280,16 @@ class XshmGrabber final : public X11Grabber {
   }
 
   void probe() override { read_screen("the MIT-SHM health check"); }
+
+  // Damage arrives as events: any already read, or any the server sent,
+  // mean a change; the socket becoming readable may mean one.
+  bool change_known() override {
+    if (first_) return true;
+    const bool queued = !display_.lost() && XEventsQueued(display_.get(), QueuedAfterFlush) > 0;
+    display_.check("the damage wait");
+    return queued;
+  }
+  int change_fd() override { return ConnectionNumber(display_.get()); }
 
   void resized() override {
     release_image();

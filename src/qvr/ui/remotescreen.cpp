@@ -12,12 +12,15 @@
 #include <utility>
 
 #include "qvr/i18n.h"
+#include "qvr/log.h"
 #include "qvr/ui/prompter.h"
 #include "qvr/ui/theme.h"
 #include "qvr/whiteboard.h"
 
 namespace qvr::ui {
 namespace {
+
+const Logger logger("qvr.ui.screen");
 
 QString button_name(Qt::MouseButton button) {
   switch (button) {
@@ -71,6 +74,7 @@ RemoteScreen::~RemoteScreen() = default;
 void RemoteScreen::set_frame(const QImage& frame) {
   const bool resized = frame.size() != frame_.size();
   frame_ = frame;
+  if (!frame_arrived_) frame_arrived_ = StageTimes::Clock::now();
   if (resized) updateGeometry();
   update();
 }
@@ -130,11 +134,22 @@ void RemoteScreen::paintEvent(QPaintEvent*) {
     painter.drawText(rect(), Qt::AlignCenter, tr_text("Waiting for the first frame..."));
     return;
   }
+  const auto paint_start = StageTimes::Clock::now();
   painter.setRenderHint(QPainter::SmoothPixmapTransform, fit_to_window_);
   const QRect target = target_rect();
   painter.drawImage(target, frame_);
   if (board_ != nullptr && board_->is_open()) {
     board_->paint(painter, QRectF(target), pending_ ? &*pending_ : nullptr);
+  }
+  if (frame_arrived_) {
+    paint_times_.add(TO_PAINT, std::chrono::duration<double, std::milli>(
+                                   paint_start - *std::exchange(frame_arrived_, std::nullopt))
+                                   .count());
+    paint_times_.add_since(PAINT, paint_start);
+    paint_times_.count_frame();
+    if (const std::string report = paint_times_.take_report(); !report.empty()) {
+      logger.debug("screen paint stages, mean/p95 over %s", report.c_str());
+    }
   }
 }
 

@@ -18,6 +18,7 @@
 
 #include "qvr/json.h"
 #include "qvr/keymap.h"
+#include "qvr/stagetimes.h"
 
 namespace qvr {
 class Whiteboard;
@@ -109,6 +110,10 @@ class RemoteScreen : public QWidget {
   static bool is_viewer_key(const QKeyEvent* event);
 
   QImage frame_;
+  // When the newest frame arrived, until it is painted.
+  std::optional<StageTimes::Clock::time_point> frame_arrived_;
+  enum PaintStage { TO_PAINT, PAINT };
+  StageTimes paint_times_{"to paint", "paint"};
   bool fit_to_window_ = true;
   bool control_enabled_ = true;
   bool draw_mode_ = false;
