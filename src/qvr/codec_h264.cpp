@@ -261,8 +261,10 @@ CodecContextPtr open_h264_decoder() {
   if (codec == nullptr) return nullptr;
   CodecContextPtr decoder(avcodec_alloc_context3(codec));
   if (!decoder) return nullptr;
-  // Frame threading would hold pictures back; one thread shows each at once.
-  decoder->thread_count = 1;
+  // Frame threading would hold pictures back; slices (the encoder cuts one
+  // per thread) are decoded side by side with no delay.
+  decoder->thread_type = FF_THREAD_SLICE;
+  decoder->thread_count = 2;
   decoder->flags |= AV_CODEC_FLAG_LOW_DELAY;
   // The stream's own parameter sets come from the peer too: the decoder must
   // not allocate pictures larger than the frame header could declare.

@@ -13,6 +13,7 @@
 #include "qvr/capture.h"
 #include "qvr/codec.h"
 #include "qvr/config.h"
+#include "qvr/framepacer.h"
 #include "qvr/host_session.h"
 #include "qvr/log.h"
 #include "qvr/stagetimes.h"
@@ -32,8 +33,6 @@ constexpr double UNLOCK_POLL = 1.0;
 // The longest sleep waiting for a change: the lock and the Link are looked at
 // between two.
 constexpr double CHANGE_WAIT_MAX = 0.25;
-// The share of a frame interval that must pass between two rounds.
-constexpr double SLOT_SHARE = 0.9;
 
 using Clock = std::chrono::steady_clock;
 
@@ -335,6 +334,7 @@ void HostSession::capture_loop(const std::shared_ptr<Stream>& shared) {
   auto window_start = Clock::now();
   // How long the change grabbed in this round waited for its frame slot.
   std::optional<double> slot_wait;
+  FramePacer pacer;
 
   while (!stream.stop && !link()->closed()) {
     const auto round_start = Clock::now();
@@ -397,23 +397,27 @@ void HostSession::capture_loop(const std::shared_ptr<Stream>& shared) {
     }
     // Sleep until the screen changes or a frame is wanted, rather than
     // looking once a slot: a change is grabbed as soon as its slot allows.
+    bool waited = false;
     if (stream.key_requests.load() == stream.key_served && stream.last_picture) {
       const double refresh_in =
           stream.sent_any ? idle_interval - seconds_since(stream.last_sent) : 0.0;
       try {
-        if (refresh_in > 0) capture->wait_for_change(std::min(refresh_in, CHANGE_WAIT_MAX));
+        if (refresh_in > 0) {
+          capture->wait_for_change(std::min(refresh_in, CHANGE_WAIT_MAX));
+          waited = true;
+        }
       } catch (const std::exception&) {
         logger.exception(Level::warning, std::current_exception(), "screen grab failed");
         if (!recover(stream, capture)) return;
         continue;
       }
     }
-    // A tenth of an interval of slack: a source drawing at the requested
-    // rate is taken as each of its frames arrives, where a strict interval
-    // would lock onto a phase behind it and hold every change back.
     const double interval = std::max(MIN_FRAME_INTERVAL, 1.0 / std::max(1, fps_.load()));
+    // A round that did not wait for a change counts as a frame, so that
+    // nothing can spin.
+    if (to_send != nullptr || !waited) pacer.taken(round_start, interval);
     const auto woken = Clock::now();
-    if (!pause(stream, interval * SLOT_SHARE - seconds_since(round_start))) return;
+    if (!pause(stream, std::chrono::duration<double>(pacer.next(interval) - woken).count())) return;
     slot_wait = std::chrono::duration<double, std::milli>(Clock::now() - woken).count();
   }
 }
