@@ -49,25 +49,47 @@ bool plausible_frame(std::int64_t width, std::int64_t height, std::int64_t tile,
 
 int clamp_quality(int quality) { return std::clamp(quality, 15, 95); }
 
+namespace {
+
+struct ScalerFree {
+  void operator()(SwsContext* scaler) const { sws_freeContext(scaler); }
+};
+using ScalerPtr = std::unique_ptr<SwsContext, ScalerFree>;
+
+// Packed RGB is scaled by libswscale's slowest path, about three times the
+// time of scaling planar GBR and packing that afterwards. None when the
+// scaler refuses the sizes.
+std::optional<Picture> scale_through_planes(const BgrView& bgr, int width, int height) {
+  ScalerPtr to_planes(sws_getContext(
+      bgr.width, bgr.height, bgr.pixel_step == 4 ? AV_PIX_FMT_BGR0 : AV_PIX_FMT_BGR24, width,
+      height, AV_PIX_FMT_GBRP, SWS_BICUBIC, nullptr, nullptr, nullptr));
+  ScalerPtr to_packed(sws_getContext(width, height, AV_PIX_FMT_GBRP, width, height,
+                                     AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr, nullptr, nullptr));
+  FramePtr planes(av_frame_alloc());
+  if (!to_planes || !to_packed || !planes) return std::nullopt;
+  planes->format = AV_PIX_FMT_GBRP;
+  planes->width = width;
+  planes->height = height;
+  if (av_frame_get_buffer(planes.get(), 0) < 0) return std::nullopt;
+  const std::uint8_t* src[1] = {bgr.data};
+  const int src_stride[1] = {static_cast<int>(bgr.stride)};
+  sws_scale(to_planes.get(), src, src_stride, 0, bgr.height, planes->data, planes->linesize);
+  Picture out(width, height);
+  std::uint8_t* dst[1] = {out.pixels.data()};
+  const int dst_stride[1] = {static_cast<int>(out.stride())};
+  sws_scale(to_packed.get(), planes->data, planes->linesize, 0, height, dst, dst_stride);
+  return out;
+}
+
+}  // namespace
+
 Picture resize_bgr(const BgrView& bgr, int width, int height) {
   if (width <= 0 || height <= 0) throw CodecError("cannot scale to an empty picture");
   if (bgr.width == width && bgr.height == height) return copy_bgr(bgr);
-  SwsContext* scaler = sws_getContext(
-      bgr.width, bgr.height, bgr.pixel_step == 4 ? AV_PIX_FMT_BGR0 : AV_PIX_FMT_BGR24, width,
-      height, AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr, nullptr, nullptr);
-  if (scaler == nullptr) {
-    logger.debug("the scaler failed for %dx%d to %dx%d; the picture stays unscaled", bgr.width,
-                 bgr.height, width, height);
-    return copy_bgr(bgr);
-  }
-  Picture out(width, height);
-  const std::uint8_t* src[1] = {bgr.data};
-  const int src_stride[1] = {static_cast<int>(bgr.stride)};
-  std::uint8_t* dst[1] = {out.pixels.data()};
-  const int dst_stride[1] = {static_cast<int>(out.stride())};
-  sws_scale(scaler, src, src_stride, 0, bgr.height, dst, dst_stride);
-  sws_freeContext(scaler);
-  return out;
+  if (std::optional<Picture> scaled = scale_through_planes(bgr, width, height)) return *scaled;
+  logger.debug("the scaler failed for %dx%d to %dx%d; the picture stays unscaled", bgr.width,
+               bgr.height, width, height);
+  return copy_bgr(bgr);
 }
 
 std::unique_ptr<VideoEncoder> make_encoder(std::string_view codec, int width, int height, int fps,

@@ -432,6 +432,8 @@ bool HostSession::send_picture(Stream& stream, const Picture& picture, bool keyf
   }
   try {
     const auto [w, h] = stream_output_size(capture->width(), capture->height(), scale_to);
+    // Scaling for an encoder that cannot counts as encoding.
+    const auto encode_start = Clock::now();
     BgrView view = as_bgr(picture);
     Picture scaled;
     if (!encoder->scales_internally() && (picture.width != w || picture.height != h)) {
@@ -442,7 +444,6 @@ bool HostSession::send_picture(Stream& stream, const Picture& picture, bool keyf
       encoder->set_quality(quality);
     }
     if (keyframe) encoder->force_keyframe();
-    const auto encode_start = Clock::now();
     auto frame = encoder->encode(view);
     if (!frame || frame->payload.empty()) return false;
     stream.times.add_since(Stream::ENCODE, encode_start);

@@ -369,14 +369,27 @@ TEST(ResizeTest, ScalesDropsAlphaAndCopiesWhenTheSizeFits) {
   EXPECT_EQ(same.format, PixelFormat::bgr24);
   EXPECT_EQ(psnr(same, bgra), 99.0);
 
-  Picture grey = solid(333, 77, 128, 128, 128);
-  for (auto [w, h] : {std::pair{160, 100}, {1000, 231}, {1, 1}}) {
-    Picture scaled = resize_bgr(as_bgr(grey), w, h);
-    ASSERT_EQ(scaled.width, w);
-    ASSERT_EQ(scaled.height, h);
-    EXPECT_EQ(scaled.pixels.size(), static_cast<size_t>(w) * h * 3);
-    EXPECT_NEAR(scaled.pixels[scaled.pixels.size() / 2], 128, 2);
+  // Each channel must land in its own place, from either layout.
+  const Picture colour = solid(333, 77, 20, 120, 220);
+  const Picture colour_bgra = [&] {
+    Picture p(333, 77, PixelFormat::bgra);
+    for (std::size_t i = 0, j = 0; i < colour.pixels.size(); i += 3, j += 4)
+      std::copy_n(&colour.pixels[i], 3, &p.pixels[j]);
+    return p;
+  }();
+  for (const Picture* source : {&colour, &colour_bgra}) {
+    for (auto [w, h] : {std::pair{160, 100}, {1000, 231}, {1, 1}}) {
+      Picture scaled = resize_bgr(as_bgr(*source), w, h);
+      ASSERT_EQ(scaled.width, w);
+      ASSERT_EQ(scaled.height, h);
+      EXPECT_EQ(scaled.pixels.size(), static_cast<size_t>(w) * h * 3);
+      const std::uint8_t* middle = scaled.row(h / 2) + (w / 2) * 3;
+      EXPECT_NEAR(middle[0], 20, 2);
+      EXPECT_NEAR(middle[1], 120, 2);
+      EXPECT_NEAR(middle[2], 220, 2);
+    }
   }
+  const Picture grey = solid(333, 77, 128, 128, 128);
   EXPECT_THROW(resize_bgr(as_bgr(grey), 0, 10), CodecError);
 }
 
