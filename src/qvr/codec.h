@@ -103,7 +103,7 @@ class TileEncoder final : public VideoEncoder {
 // The x264 rate factor for a quality: 15 gives 35, 70 gives 23, 95 gives 18.
 int h264_crf(int quality);
 
-// True when libavcodec has both the libx264 encoder and an H.264 decoder.
+// True when FFmpeg can decode H.264 (libx264, the encoder, is linked in).
 bool h264_available();
 
 class H264Encoder final : public VideoEncoder {

@@ -513,10 +513,12 @@ TEST_F(H264Test, EncoderScalesFramesOfAnotherSize) {
   EXPECT_NEAR(picture->row(90)[160 * 3 + 1], 120, 4);
 }
 
-// Unchanged rows of a BGRA frame are not converted again: a change of a few
-// rows, starting on an odd row, and its undoing must both reach the picture,
-// at the encoder's size and scaled.
-TEST_F(H264Test, FramesChangingSomeRowsDecodeToTheNewPicture) {
+// Only what changed in a BGRA frame is converted again and searched by the
+// encoder: a band of rows starting on an odd row, a few pixels off the
+// macroblock grid, and their undoing must all reach the picture, at the
+// encoder's size and scaled.
+TEST_F(H264Test, FramesChangingSomeRowsOrPixelsDecodeToTheNewPicture) {
+  constexpr int DOT_X = 301, DOT_Y = 203, DOT = 6;
   for (const auto& [width, height] : {std::pair{640, 360}, std::pair{320, 180}}) {
     H264Encoder encoder(width, height, 30, 95);
     FrameDecoder decoder;
@@ -525,13 +527,19 @@ TEST_F(H264Test, FramesChangingSomeRowsDecodeToTheNewPicture) {
       Picture p = base;
       const Picture other = sample_picture(640, 360, 7, PixelFormat::bgra);
       for (int y = 101; y < 141; ++y) std::copy_n(other.row(y), other.stride(), p.row(y));
+      for (int y = DOT_Y; y < DOT_Y + DOT; ++y) std::fill_n(p.row(y) + DOT_X * 4, DOT * 4, 255);
       return p;
     }();
     for (const Picture* frame : {&base, &changed, &base, &base, &changed}) {
       auto picture = decoder.decode(encoder.encode(*frame)->payload);
       ASSERT_TRUE(picture) << width;
       const Picture expected = resize_bgr(as_bgr(*frame), width, height);
-      EXPECT_GT(psnr(*picture, expected), 30.0) << width << " frame " << (frame == &base);
+      const bool is_base = frame == &base;
+      EXPECT_GT(psnr(*picture, expected), 30.0) << width << " frame " << is_base;
+      const int x = (DOT_X + DOT / 2) * width / 640, y = (DOT_Y + DOT / 2) * height / 360;
+      for (int ch = 0; ch < 3; ++ch)
+        EXPECT_NEAR(picture->row(y)[x * 3 + ch], expected.row(y)[x * 3 + ch], 30)
+            << width << " frame " << is_base;
     }
   }
 }
