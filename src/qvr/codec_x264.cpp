@@ -334,6 +334,10 @@ void H264Encoder::open(int quality) {
   param.i_bframe = 0;
   param.rc.i_rc_method = X264_RC_CRF;
   param.rc.f_rf_constant = static_cast<float>(crf_);
+  // Never finer than the quality asked for: a frame with a few changed
+  // blocks would otherwise get a far lower quantiser and spend its bytes
+  // polishing them (twice the bytes of a typing stream).
+  param.rc.i_qp_min = crf_;
   // No keyframes but those asked for: the viewer asks whenever it lost a
   // frame, and a still desktop's keyframe costs more than a minute of
   // typing. A forced keyframe is an IDR picture with its parameter sets in
