@@ -399,7 +399,12 @@ std::optional<EncodedFrame> H264Encoder::encode_view(const BgrView& frame) {
   int count = 0;
   x264_picture_t out_picture;
   const int size = x264_encoder_encode(c.encoder, &nals, &count, &picture, &out_picture);
-  if (size < 0) throw CodecError("H.264 encoding failed");
+  if (size < 0) {
+    // The next frame's unchanged blocks would be judged against a picture
+    // the encoder never took.
+    c.converted_from.clear();
+    throw CodecError("H.264 encoding failed");
+  }
   if (size == 0 || count == 0) return std::nullopt;
   // The NAL units of one call lie one after the other in the encoder's buffer.
   Bytes out(H264_HEADER_BYTES + static_cast<std::size_t>(size), 0);
