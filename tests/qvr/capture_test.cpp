@@ -128,6 +128,32 @@ TEST_P(TwoMonitorTest, StillScreenYieldsNothingOnlyWithChangeDrivenCapture) {
   EXPECT_EQ(capture.grab().has_value(), !shm());
 }
 
+// The capture thread sleeps until the screen changes or someone wakes it; a
+// plain grabber cannot tell changes and never sleeps.
+TEST_P(TwoMonitorTest, WaitingEndsOnAChangeOrAWakeAndTimesOutOnAStillScreen) {
+  draw_on_root(xvfb_->display(), 0, 0, pattern(1280, 480, 4));
+  ScreenCapture capture(1);
+  ASSERT_TRUE(capture.grab());
+  EXPECT_EQ(capture.wait_for_change(0.05), !shm());
+
+  std::thread drawer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    draw_on_root(xvfb_->display(), 100, 100, pattern(8, 8, 5));
+  });
+  EXPECT_TRUE(capture.wait_for_change(10.0));
+  drawer.join();
+  auto frame = next_frame(capture);
+  ASSERT_TRUE(frame);
+  EXPECT_TRUE(shows(*frame, 100, 100, pattern(8, 8, 5)));
+
+  std::thread waker([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    capture.wake();
+  });
+  EXPECT_TRUE(capture.wait_for_change(10.0));
+  waker.join();
+}
+
 // A resolution change shows up as a monitor of another size; the capture
 // follows it without being reopened.
 TEST_P(TwoMonitorTest, CaptureFollowsAMonitorThatChangesSize) {
