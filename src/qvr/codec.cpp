@@ -51,11 +51,6 @@ int clamp_quality(int quality) { return std::clamp(quality, 15, 95); }
 
 namespace {
 
-struct ScalerFree {
-  void operator()(SwsContext* scaler) const { sws_freeContext(scaler); }
-};
-using ScalerPtr = std::unique_ptr<SwsContext, ScalerFree>;
-
 // Packed RGB is scaled by libswscale's slowest path, about three times the
 // time of scaling planar GBR and packing that afterwards. None when the
 // scaler refuses the sizes.

@@ -110,10 +110,6 @@ struct ChangeMap {
   }
 };
 
-struct ScalerFree {
-  void operator()(SwsContext* scaler) const { sws_freeContext(scaler); }
-};
-
 // One plane of a 4:2:0 picture as a refcounted grey picture, which
 // libswscale can scale in horizontal slices.
 FramePtr grey_plane(int width, int height) {
@@ -165,8 +161,8 @@ struct H264Encoder::Context {
   // scales planar pictures at a fraction of the cost of packed ones, and
   // can write a slice of its output.
   PlaneSet source;
-  std::unique_ptr<SwsContext, ScalerFree> plane_scaler[2];  // luma, chroma
-  std::unique_ptr<SwsContext, ScalerFree> scaler;           // other layouts
+  ScalerPtr plane_scaler[2];  // luma, chroma
+  ScalerPtr scaler;           // other layouts
   // The BGRX rows behind the converted pixels, so that unchanged rows are
   // not converted again; empty when those pixels came from libswscale.
   Bytes converted_from;
