@@ -20,7 +20,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -59,7 +58,6 @@ constexpr int ORIGIN_X = 24, ORIGIN_Y = 24;
 // Squares: one always white, one always black (the reader's references),
 // then the counter's bits, then its parity.
 constexpr int SQUARES = BITS + 3;
-constexpr int MOTION_FRAMES = 60;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -158,13 +156,6 @@ std::vector<std::string> stage_reports(const std::string& log, std::size_t from)
   return reports;
 }
 
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -220,15 +211,7 @@ int main(int argc, char** argv) {
 
   const bench::Font font;
   const Picture base = desktop(font);
-  std::vector<Picture> motion;
-  {
-    Picture p = base;
-    auto step = contents(font).back().step;
-    for (int t = 1; t <= MOTION_FRAMES; ++t) {
-      step(p, t);
-      motion.push_back(p);
-    }
-  }
+  const std::vector<Picture> motion = motion_frames(font, base);
   auto typing = contents(font)[1].step;
   auto scrolling = contents(font)[3].step;
   const std::vector<Scene> scenes = {
@@ -325,7 +308,7 @@ int main(int argc, char** argv) {
       });
       Result r;
       const std::size_t host_log_start = host->stderr_text().size();
-      const std::size_t viewer_log_start = read_text(viewer_log).size();
+      const std::size_t viewer_log_start = test::read_file(viewer_log).size();
       const double bytes_start = static_cast<double>(session->link()->bytes_recv());
       const double host_start = process_cpu(host->pid());
       const double own_start = clock_seconds(CLOCK_PROCESS_CPUTIME_ID);
@@ -354,7 +337,7 @@ int main(int argc, char** argv) {
                   60.0 * r.viewer_cpu / r.seconds);
       for (const auto& report : stage_reports(host->stderr_text(), host_log_start))
         std::printf("    host:   %s\n", report.c_str());
-      for (const auto& report : stage_reports(read_text(viewer_log), viewer_log_start))
+      for (const auto& report : stage_reports(test::read_file(viewer_log), viewer_log_start))
         std::printf("    viewer: %s\n", report.c_str());
       std::fflush(stdout);
     }

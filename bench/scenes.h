@@ -144,4 +144,17 @@ inline std::vector<Content> contents(const Font& font) {
   };
 }
 
+// The motion scene's first frames over `base`, made once: the benches replay
+// them in a loop, since drawing them live would eat a core.
+inline std::vector<Picture> motion_frames(const Font& font, const Picture& base, int count = 60) {
+  std::vector<Picture> frames;
+  Picture p = base;
+  const auto step = contents(font).back().step;
+  for (int t = 1; t <= count; ++t) {
+    step(p, t);
+    frames.push_back(p);
+  }
+  return frames;
+}
+
 }  // namespace qvr::bench

@@ -45,7 +45,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int QUALITY = 70;
-constexpr int MOTION_FRAMES = 60;  // replayed in a loop: generating them live would eat a core
 
 struct Run {
   double seconds = 0;
@@ -100,15 +99,7 @@ int main(int argc, char** argv) {
 
   const bench::Font font;
   const Picture base = desktop(font);
-  std::vector<Picture> motion;
-  {
-    Picture p = base;
-    auto step = contents(font).back().step;
-    for (int t = 1; t <= MOTION_FRAMES; ++t) {
-      step(p, t);
-      motion.push_back(p);
-    }
-  }
+  std::vector<Picture> motion = motion_frames(font, base);
   Painter painter(xvfb.display());
 
   // One stream per run, so each starts from a keyframe of the same desktop.

@@ -29,8 +29,7 @@ struct FrameDecoder::H264Context {
   CodecContextPtr decoder;
   FramePtr picture{av_frame_alloc()};
   PacketPtr packet{av_packet_alloc()};
-  SwsContext* scaler = nullptr;
-  ~H264Context() { sws_freeContext(scaler); }
+  ScalerPtr scaler;
 };
 
 void FrameDecoder::H264ContextDeleter::operator()(H264Context* context) const { delete context; }
@@ -115,16 +114,17 @@ std::optional<Picture> FrameDecoder::decode_h264(ByteSpan payload) {
       refused = true;
     } else {
       const bool bgra = h264_format_ == PixelFormat::bgra;
-      c.scaler = sws_getCachedContext(
-          c.scaler, f.width, f.height, static_cast<AVPixelFormat>(f.format), f.width, f.height,
-          bgra ? AV_PIX_FMT_BGRA : AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr, nullptr, nullptr);
-      if (c.scaler == nullptr) {
+      c.scaler.reset(sws_getCachedContext(c.scaler.release(), f.width, f.height,
+                                          static_cast<AVPixelFormat>(f.format), f.width, f.height,
+                                          bgra ? AV_PIX_FMT_BGRA : AV_PIX_FMT_BGR24, SWS_BICUBIC,
+                                          nullptr, nullptr, nullptr));
+      if (!c.scaler) {
         refused = true;
       } else {
         Picture out(f.width, f.height, h264_format_);
         std::uint8_t* planes[1] = {out.pixels.data()};
         const int strides[1] = {static_cast<int>(out.stride())};
-        sws_scale(c.scaler, f.data, f.linesize, 0, f.height, planes, strides);
+        sws_scale(c.scaler.get(), f.data, f.linesize, 0, f.height, planes, strides);
         result = std::move(out);
       }
     }

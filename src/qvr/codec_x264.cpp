@@ -168,7 +168,6 @@ struct H264Encoder::Context {
   Bytes converted_from;
   int converted_width = 0;
   bool converted_scaled = false;
-  bool all_changed = true;
   ChangeMap changes;  // of the last frame, in its own pixels
 
   ~Context() {
@@ -185,7 +184,6 @@ struct H264Encoder::Context {
     converted_from.resize(bytes);
     converted_width = frame.width;
     converted_scaled = scaled;
-    all_changed = !known;
     changes.reset(frame.width, frame.height, !known);
     for (int y = 0; y < frame.height; y += 2) {
       std::uint8_t* before = converted_from.data() + static_cast<std::size_t>(y) * row_bytes;
@@ -217,7 +215,7 @@ struct H264Encoder::Context {
     // Changed luma rows, in runs.
     std::vector<std::pair<int, int>> runs;
     for (int r = 0; r < changes.rows; ++r) {
-      bool changed = all_changed;
+      bool changed = false;
       for (int c = 0; c < changes.columns && !changed; ++c)
         changed = changes.changed[static_cast<std::size_t>(r) * changes.columns + c] != 0;
       if (!changed) continue;
@@ -282,7 +280,6 @@ struct H264Encoder::Context {
   void mark_constant(int width, int height, double scale_x, double scale_y) {
     const int columns = (width + MB - 1) / MB, rows = (height + MB - 1) / MB;
     mb_info.assign(static_cast<std::size_t>(columns) * static_cast<std::size_t>(rows), 0);
-    if (all_changed) return;
     const bool scaled = scale_x != 1.0 || scale_y != 1.0;
     const int reach_x = scaled ? 2 * scaler_reach(scale_x) : 0;
     const int reach_y = scaled ? 2 * scaler_reach(scale_y) : 0;

@@ -69,16 +69,36 @@ bool contains(const Json& args, const char* key, const std::string& text) {
          args[0].value(key, std::string()).find(text) != std::string::npos;
 }
 
+// A rendezvous server and two clients using it: the host's desk (500 600
+// 700) and the caller's (800 900 100), each on a display of its own.
+struct TwoClients {
+  test::ServerProcess server;
+  test::TempDir dir;
+  std::unique_ptr<test::PeerProcess> host, viewer;
+
+  void start(const std::string& host_display, const std::string& viewer_display) {
+    ASSERT_TRUE(server.start());
+    host = start_client(make_desk(server, dir / "host", "500600700", "HostPassw0rd"), host_display);
+    viewer = start_client(make_desk(server, dir / "viewer", "800900100", "ViewPassw0rd"),
+                          viewer_display);
+  }
+
+  // The caller dials once Connect may be pressed, as a person would, and the
+  // host answers the request with `answer`.
+  void call(const std::string& host_id, const std::string& answer) {
+    ASSERT_TRUE(viewer->wait_for("connect", 30s, connect_enabled)) << viewer->stderr_text();
+    ASSERT_TRUE(viewer->send_line("call " + host_id + " HostPassw0rd"));
+    ASSERT_TRUE(host->wait_for("incoming", 30s)) << host->stderr_text();
+    ASSERT_TRUE(host->send_line(answer));
+  }
+};
+
 TEST(MainWindowEndToEndTest, ACallPlacedFromOneWindowIsAcceptedInTheOther) {
   test::Xvfb xvfb;
-  test::ServerProcess server;
-  ASSERT_TRUE(server.start());
-  test::TempDir dir;
-  const Desk host_desk = make_desk(server, dir / "host", "500600700", "HostPassw0rd");
-  const Desk viewer_desk = make_desk(server, dir / "viewer", "800900100", "ViewPassw0rd");
-
-  auto host = start_client(host_desk, xvfb.display());
-  auto viewer = start_client(viewer_desk, xvfb.display());
+  TwoClients clients;
+  ASSERT_NO_FATAL_FAILURE(clients.start(xvfb.display(), xvfb.display()));
+  auto& host = clients.host;
+  auto& viewer = clients.viewer;
   const auto shown = host->wait_for("id", 30s);
   ASSERT_TRUE(shown) << host->stderr_text();
   const std::string host_id = (*shown)[0].value("id", "");
@@ -88,11 +108,7 @@ TEST(MainWindowEndToEndTest, ACallPlacedFromOneWindowIsAcceptedInTheOther) {
   };
   ASSERT_TRUE(host->wait_for("tray", 10s, nobody));
 
-  // The call waits until Connect may be pressed, as a person would.
-  ASSERT_TRUE(viewer->wait_for("connect", 30s, connect_enabled)) << viewer->stderr_text();
-  ASSERT_TRUE(viewer->send_line("call " + host_id + " HostPassw0rd"));
-  ASSERT_TRUE(host->wait_for("incoming", 30s)) << host->stderr_text();
-  ASSERT_TRUE(host->send_line("accept watch"));
+  ASSERT_NO_FATAL_FAILURE(clients.call(host_id, "accept watch"));
 
   const auto row = host->wait_for("host_row", 30s);
   ASSERT_TRUE(row) << host->stderr_text();
@@ -171,20 +187,14 @@ TEST(MainWindowEndToEndTest, TheViewerWindowShowsAndDrivesTheHostsScreen) {
     }
   test::draw_on_root(host_x.display(), 0, 0, orange);
 
-  test::ServerProcess server;
-  ASSERT_TRUE(server.start());
-  test::TempDir dir;
-  const Desk host_desk = make_desk(server, dir / "host", "500600700", "HostPassw0rd");
-  const Desk viewer_desk = make_desk(server, dir / "viewer", "800900100", "ViewPassw0rd");
-  auto host = start_client(host_desk, host_x.display());
-  auto viewer = start_client(viewer_desk, viewer_x.display());
+  TwoClients clients;
+  ASSERT_NO_FATAL_FAILURE(clients.start(host_x.display(), viewer_x.display()));
+  auto& host = clients.host;
+  auto& viewer = clients.viewer;
   ASSERT_TRUE(host->wait_for("id", 30s)) << host->stderr_text();
   // Mapped after the host's window, so above it.
   test::RecordingWindow target(host_x.display(), kTargetX, 0, kW - kTargetX, kH, 0xFFFFFF);
-  ASSERT_TRUE(viewer->wait_for("connect", 30s, connect_enabled)) << viewer->stderr_text();
-  ASSERT_TRUE(viewer->send_line("call 500600700 HostPassw0rd"));
-  ASSERT_TRUE(host->wait_for("incoming", 30s)) << host->stderr_text();
-  ASSERT_TRUE(host->send_line("accept"));
+  ASSERT_NO_FATAL_FAILURE(clients.call("500600700", "accept"));
 
   const auto shown = viewer->wait_for("viewer", 30s, [](const Json& args) {
     return contains(args, "state", "showing the remote screen");
