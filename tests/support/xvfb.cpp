@@ -41,8 +41,7 @@ DisplayPtr connect(const std::string& name) {
 
 Xvfb::Xvfb(XvfbOptions options) : options_(std::move(options)) {
   if (const char* old = std::getenv("DISPLAY")) old_display_ = old;
-  spawn(true);
-  setenv("DISPLAY", display_.c_str(), 1);
+  spawn();
 }
 
 Xvfb::~Xvfb() {
@@ -55,15 +54,10 @@ Xvfb::~Xvfb() {
   }
 }
 
-void Xvfb::spawn(bool pick_display) {
+void Xvfb::spawn() {
   int fds[2] = {-1, -1};
-  if (pick_display && pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  std::vector<std::string> args = {"Xvfb"};
-  if (pick_display) {
-    args.insert(args.end(), {"-displayfd", std::to_string(fds[1])});
-  } else {
-    args.push_back(display_);
-  }
+  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(fds[1])};
   args.insert(args.end(), {"-screen", "0",
                            std::to_string(options_.width) + "x" + std::to_string(options_.height) +
                                "x" + std::to_string(options_.depth),
@@ -73,7 +67,6 @@ void Xvfb::spawn(bool pick_display) {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  if (!pick_display) release_number();
   const pid_t parent = getpid();
   pid_ = fork();
   if (pid_ == 0) {
@@ -81,38 +74,37 @@ void Xvfb::spawn(bool pick_display) {
     // must not leave its server running.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != parent) _exit(127);
-    if (pick_display) fcntl(fds[1], F_SETFD, 0);  // the one descriptor Xvfb inherits
+    fcntl(fds[1], F_SETFD, 0);  // the one descriptor Xvfb inherits
     int null = open("/dev/null", O_WRONLY);
     dup2(null, STDOUT_FILENO);
     dup2(null, STDERR_FILENO);
     execvp("Xvfb", argv.data());
     _exit(127);
   }
-  if (pick_display) close(fds[1]);
+  close(fds[1]);
   if (pid_ < 0) {
-    if (pick_display) close(fds[0]);
+    close(fds[0]);
     throw std::runtime_error("cannot start Xvfb");
   }
   const auto deadline = Clock::now() + START_DEADLINE;
-  if (pick_display) {
-    std::string number;
-    char c = 0;
-    while (Clock::now() < deadline) {
-      pollfd p{fds[0], POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      if (read(fds[0], &c, 1) != 1 || c == '\n') break;
-      number += c;
-    }
-    close(fds[0]);
-    if (number.empty() || c != '\n') {
-      stop();
-      throw std::runtime_error("Xvfb did not report its display");
-    }
-    display_ = ":" + number;
+  std::string number;
+  char c = 0;
+  while (Clock::now() < deadline) {
+    pollfd p{fds[0], POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    if (read(fds[0], &c, 1) != 1 || c == '\n') break;
+    number += c;
   }
+  close(fds[0]);
+  if (number.empty() || c != '\n') {
+    stop();
+    throw std::runtime_error("Xvfb did not report its display");
+  }
+  display_ = ":" + number;
   while (Clock::now() < deadline) {
     if (Display* d = XOpenDisplay(display_.c_str())) {
       XCloseDisplay(d);
+      setenv("DISPLAY", display_.c_str(), 1);
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -151,9 +143,13 @@ void Xvfb::release_number() {
   reserved_fd_ = -1;
 }
 
+// Not on the old number: tests run side by side, and another fixture's
+// server may take it the moment it is let go, after which a client here
+// would quietly talk to that server.
 void Xvfb::restart() {
   stop();
-  spawn(false);
+  release_number();
+  spawn();
 }
 
 void set_monitors(const std::string& display, const std::vector<TestMonitor>& monitors) {

@@ -33,11 +33,13 @@ class Xvfb {
   const std::string& display() const { return display_; }
   // Ends the server: every client's connection breaks.
   void stop();
-  // A new server on the same display number (after stop()).
+  // A new server (after stop()), on a display number of its own that
+  // DISPLAY and display() then name.
   void restart();
 
  private:
-  void spawn(bool pick_display);
+  // Starts a server on a free number and points DISPLAY at it.
+  void spawn();
   // Lets go of the display number a stopped server left to this fixture.
   void release_number();
   XvfbOptions options_;
