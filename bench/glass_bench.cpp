@@ -76,13 +76,6 @@ void draw_counter(Picture& p, int value) {
 
 constexpr Rect COUNTER{ORIGIN_X, ORIGIN_Y, SQUARES* SQUARE, SQUARE};
 
-Rect unite(Rect a, Rect b) {
-  if (a.empty()) return b;
-  if (b.empty()) return a;
-  const int x = std::min(a.x, b.x), y = std::min(a.y, b.y);
-  return Rect{x, y, std::max(a.x + a.w, b.x + b.w) - x, std::max(a.y + a.h, b.y + b.h) - y};
-}
-
 // Reads the counter from the viewer's display where the window shows it.
 class Reader {
  public:
@@ -250,7 +243,7 @@ int main(int argc, char** argv) {
                                     });
     Picture screen = base;
     draw_counter(screen, 0);
-    painter.put(screen, Rect{0, 0, W, H});
+    painter.put(screen, {Rect{0, 0, W, H}});
     manager.connect_to(QString::fromLatin1(HOST_ID), QString::fromLatin1(HOST_PASSWORD));
     if (!test::pump_until([&] { return window && !window->last_frame().isNull(); }, 30s)) {
       std::fprintf(stderr, "no picture reached the window with codec %s\n", codec.c_str());
@@ -263,7 +256,7 @@ int main(int argc, char** argv) {
 
     for (const Scene& scene : scenes) {
       screen = base;
-      painter.put(screen, Rect{0, 0, W, H});
+      painter.put(screen, {Rect{0, 0, W, H}});
       test::pump_until([] { return false; }, 1000ms);
       std::vector<Clock::time_point> painted(1 << BITS), seen(1 << BITS);
       std::vector<bool> was_seen(1 << BITS, false);
@@ -278,7 +271,8 @@ int main(int argc, char** argv) {
         for (int t = 1; !stop && t < (1 << BITS); ++t) {
           Rect changed = scene.step(screen, t);
           draw_counter(screen, t);
-          painter.put(screen, unite(changed, COUNTER));
+          // The counter last: when it shows, the content it marks is there.
+          painter.put(screen, {changed, COUNTER});
           {
             std::lock_guard lock(mutex);
             painted[static_cast<std::size_t>(t)] = Clock::now();

@@ -70,10 +70,14 @@ class Painter {
     XFreeGC(display_, gc_);
     XCloseDisplay(display_);
   }
-  void put(Picture& picture, Rect r) {
-    if (r.empty()) return;
+  // Each area is its own drawing, as an application draws separate widgets;
+  // they reach the server in order, in one flush.
+  void put(Picture& picture, std::initializer_list<Rect> areas) {
     image_->data = reinterpret_cast<char*>(picture.pixels.data());
-    XPutImage(display_, DefaultRootWindow(display_), gc_, image_, r.x, r.y, r.x, r.y, r.w, r.h);
+    for (const Rect& r : areas) {
+      if (!r.empty())
+        XPutImage(display_, DefaultRootWindow(display_), gc_, image_, r.x, r.y, r.x, r.y, r.w, r.h);
+    }
     XSync(display_, False);
   }
 

@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
   // One stream per run, so each starts from a keyframe of the same desktop.
   auto measure = [&](const Content& content, int fps, double length) {
     Picture screen = base;
-    painter.put(screen, Rect{0, 0, W, H});
+    painter.put(screen, {Rect{0, 0, W, H}});
     viewer->request_stream(0, fps, QUALITY, {}, codec);
     test::pump_until([] { return false; }, 1500ms);  // first keyframe and settling
 
@@ -118,9 +118,9 @@ int main(int argc, char** argv) {
       auto next = Clock::now();
       for (int t = 1; !stop; ++t) {
         if (is_motion) {
-          painter.put(motion[static_cast<std::size_t>(t - 1) % motion.size()], Rect{0, 0, W, H});
+          painter.put(motion[static_cast<std::size_t>(t - 1) % motion.size()], {Rect{0, 0, W, H}});
         } else {
-          painter.put(screen, content.step(screen, t));
+          painter.put(screen, {content.step(screen, t)});
         }
         next += std::chrono::duration_cast<Clock::duration>(period);
         std::this_thread::sleep_until(next);
