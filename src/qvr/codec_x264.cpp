@@ -29,6 +29,8 @@ namespace {
 const Logger logger("qvr.codec");
 
 constexpr int MB = 16;  // the macroblock's edge
+// A frame with at most one macroblock in this many changed gets the finer analysis.
+constexpr std::size_t DETAIL_SHARE = 8;
 
 constexpr std::uint8_t IDR_SLICE[] = {0, 0, 1, 0x65};
 constexpr std::uint8_t SEQUENCE_PARAMETERS[] = {0, 0, 1, 0x67};
@@ -154,6 +156,13 @@ int h264_crf(int quality) {
 
 struct H264Encoder::Context {
   x264_t* encoder = nullptr;
+  // The settings the encoder was opened with, and the same with a finer
+  // analysis for frames where little changed: it costs twice the time per
+  // changed block, which only a small change can afford, and shrinks small
+  // changes of text and edges by a third.
+  x264_param_t fast{};
+  x264_param_t detailed{};
+  bool in_detail = false;
   PlaneSet input;                     // what the encoder is given, at its size
   std::vector<std::uint8_t> mb_info;  // per macroblock of the input
   // A BGRX frame of another size than the encoder's is converted at its own
@@ -350,6 +359,10 @@ void H264Encoder::open(int quality) {
   if (encoder == nullptr) throw CodecError("cannot open the H.264 encoder");
   if (ctx_->encoder) x264_encoder_close(ctx_->encoder);
   ctx_->encoder = encoder;
+  ctx_->fast = param;
+  ctx_->detailed = param;
+  ctx_->detailed.analyse.inter = X264_ANALYSE_I4x4 | X264_ANALYSE_PSUB16x16;
+  ctx_->in_detail = false;
   want_keyframe_ = true;
 }
 
@@ -387,6 +400,13 @@ std::optional<EncodedFrame> H264Encoder::encode_view(const BgrView& frame) {
   picture.i_pts = pts_++;
   picture.i_type = want_keyframe_ ? X264_TYPE_IDR : X264_TYPE_AUTO;
   picture.prop.mb_info = c.mb_info.empty() ? nullptr : c.mb_info.data();
+  const auto changed = static_cast<std::size_t>(std::count(c.mb_info.begin(), c.mb_info.end(), 0));
+  const bool detail =
+      !want_keyframe_ && !c.mb_info.empty() && changed * DETAIL_SHARE <= c.mb_info.size();
+  if (detail != c.in_detail) {
+    picture.param = detail ? &c.detailed : &c.fast;  // applied from this frame on
+    c.in_detail = detail;
+  }
   want_keyframe_ = false;
   x264_nal_t* nals = nullptr;
   int count = 0;

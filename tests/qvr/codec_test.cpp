@@ -530,16 +530,22 @@ TEST_F(H264Test, FramesChangingSomeRowsOrPixelsDecodeToTheNewPicture) {
       for (int y = DOT_Y; y < DOT_Y + DOT; ++y) std::fill_n(p.row(y) + DOT_X * 4, DOT * 4, 255);
       return p;
     }();
-    for (const Picture* frame : {&base, &changed, &base, &base, &changed}) {
-      auto picture = decoder.decode(encoder.encode(*frame)->payload);
-      ASSERT_TRUE(picture) << width;
-      const Picture expected = resize_bgr(as_bgr(*frame), width, height);
-      const bool is_base = frame == &base;
-      EXPECT_GT(psnr(*picture, expected), 30.0) << width << " frame " << is_base;
+    Picture dotted = base;
+    for (int y = DOT_Y; y < DOT_Y + DOT; ++y) std::fill_n(dotted.row(y) + DOT_X * 4, DOT * 4, 255);
+    const Picture other = sample_picture(640, 360, 9, PixelFormat::bgra);
+    // Small and whole-picture changes in turn: the encoder analyses the
+    // small ones more finely, and must switch both ways mid-stream.
+    const Picture* frames[] = {&base,  &changed, &base, &dotted, &base,
+                               &other, &dotted,  &base, &base,   &changed};
+    for (std::size_t i = 0; i < std::size(frames); ++i) {
+      auto picture = decoder.decode(encoder.encode(*frames[i])->payload);
+      ASSERT_TRUE(picture) << width << " frame " << i;
+      const Picture expected = resize_bgr(as_bgr(*frames[i]), width, height);
+      EXPECT_GT(psnr(*picture, expected), 30.0) << width << " frame " << i;
       const int x = (DOT_X + DOT / 2) * width / 640, y = (DOT_Y + DOT / 2) * height / 360;
       for (int ch = 0; ch < 3; ++ch)
         EXPECT_NEAR(picture->row(y)[x * 3 + ch], expected.row(y)[x * 3 + ch], 30)
-            << width << " frame " << is_base;
+            << width << " frame " << i;
     }
   }
 }
