@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +25,9 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 
 namespace qvr::bench {
 
@@ -51,20 +55,33 @@ inline double clock_seconds(clockid_t id) {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-// Puts pictures on the root window of a display, only the rectangle that
-// changed, in one request (the server never shows half of a change), and
-// waits until the server has them.
+// Puts pictures on the root window of a display, only the areas that
+// changed, and waits until the server has them. The pixels go through
+// shared memory, as a video player's do, so that each area is one request
+// (Xlib cuts a plain image into requests of 256 KB, and the server would
+// show a large change in strips).
 class Painter {
  public:
   explicit Painter(const std::string& display) : display_(XOpenDisplay(display.c_str())) {
     if (!display_) throw std::runtime_error("cannot open " + display);
     const int screen = DefaultScreen(display_);
-    image_ = XCreateImage(display_, DefaultVisual(display_, screen), DefaultDepth(display_, screen),
-                          ZPixmap, 0, nullptr, W, H, 32, W * 4);
-    image_->byte_order = LSBFirst;  // BGRX, as a BGRA picture keeps its pixels
+    if (!XShmQueryExtension(display_)) throw std::runtime_error(display + " has no MIT-SHM");
+    image_ = XShmCreateImage(display_, DefaultVisual(display_, screen),
+                             static_cast<unsigned>(DefaultDepth(display_, screen)), ZPixmap,
+                             nullptr, &segment_, W, H);
+    if (!image_ || image_->bytes_per_line != W * 4) throw std::runtime_error("no BGRX image");
+    segment_.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(W) * H * 4, IPC_CREAT | 0600);
+    if (segment_.shmid < 0) throw std::runtime_error("no shared memory");
+    segment_.shmaddr = image_->data = static_cast<char*>(shmat(segment_.shmid, nullptr, 0));
+    XShmAttach(display_, &segment_);
+    XSync(display_, False);
+    shmctl(segment_.shmid, IPC_RMID, nullptr);  // gone with the last detach
     gc_ = XCreateGC(display_, DefaultRootWindow(display_), 0, nullptr);
   }
   ~Painter() {
+    XShmDetach(display_, &segment_);
+    XSync(display_, False);
+    shmdt(segment_.shmaddr);
     image_->data = nullptr;
     XDestroyImage(image_);
     XFreeGC(display_, gc_);
@@ -72,11 +89,16 @@ class Painter {
   }
   // Each area is its own drawing, as an application draws separate widgets;
   // they reach the server in order, in one flush.
-  void put(Picture& picture, std::initializer_list<Rect> areas) {
-    image_->data = reinterpret_cast<char*>(picture.pixels.data());
+  void put(const Picture& picture, std::initializer_list<Rect> areas) {
+    for (const Rect& r : areas) {
+      for (int y = r.y; y < r.y + r.h; ++y)
+        std::memcpy(image_->data + static_cast<std::size_t>(y) * W * 4 + r.x * 4,
+                    picture.row(y) + r.x * 4, static_cast<std::size_t>(r.w) * 4);
+    }
     for (const Rect& r : areas) {
       if (!r.empty())
-        XPutImage(display_, DefaultRootWindow(display_), gc_, image_, r.x, r.y, r.x, r.y, r.w, r.h);
+        XShmPutImage(display_, DefaultRootWindow(display_), gc_, image_, r.x, r.y, r.x, r.y,
+                     static_cast<unsigned>(r.w), static_cast<unsigned>(r.h), False);
     }
     XSync(display_, False);
   }
@@ -84,6 +106,7 @@ class Painter {
  private:
   Display* display_;
   XImage* image_ = nullptr;
+  XShmSegmentInfo segment_{};
   GC gc_{};
 };
 
