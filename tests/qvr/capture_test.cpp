@@ -128,6 +128,47 @@ TEST_P(TwoMonitorTest, StillScreenYieldsNothingOnlyWithChangeDrivenCapture) {
   EXPECT_EQ(capture.grab().has_value(), !shm());
 }
 
+// A change-driven grab reads only what changed into the picture it keeps:
+// every frame must still be the whole monitor, with changes in their places,
+// whether they are few or many, and when they straddle two monitors.
+TEST_P(TwoMonitorTest, EveryFrameIsTheWholeMonitorWithItsChangesInPlace) {
+  Picture screen = pattern(1280, 480, 8);
+  draw_on_root(xvfb_->display(), 0, 0, screen);
+  ScreenCapture right(0), left(1);
+  ASSERT_TRUE(right.grab());
+  ASSERT_TRUE(left.grab());
+  auto change = [&](int x, int y, int width, int height, int seed) {
+    const Picture patch = pattern(width, height, seed);
+    draw_on_root(xvfb_->display(), x, y, patch);
+    for (int row = 0; row < height; ++row)
+      std::memcpy(screen.row(y + row) + x * 3, patch.row(row), patch.stride());
+  };
+  // Damage arrives in pieces: later grabs add what earlier ones missed.
+  auto shows_monitor = [&](ScreenCapture& capture, int left_edge) {
+    const Picture expected = copy_bgr(as_bgr(screen).block(left_edge, 0, 640, 480));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    std::optional<Picture> frame;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (auto next = capture.grab()) frame = std::move(next);
+      if (frame && shows(*frame, 0, 0, expected)) return ::testing::AssertionSuccess();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!frame) return ::testing::AssertionFailure() << "no frame";
+    return shows(*frame, 0, 0, expected);
+  };
+
+  change(3, 5, 10, 10, 20);     // the left monitor only
+  change(620, 200, 40, 6, 21);  // both
+  change(1279, 479, 1, 1, 22);  // the right one's last pixel
+  EXPECT_TRUE(shows_monitor(left, 0));
+  EXPECT_TRUE(shows_monitor(right, 640));
+
+  // Many scattered changes at once.
+  for (int i = 0; i < 24; ++i) change(17 + i * 51, 30 + (i * 97) % 400, 5, 3, 30 + i);
+  EXPECT_TRUE(shows_monitor(left, 0));
+  EXPECT_TRUE(shows_monitor(right, 640));
+}
+
 // The capture thread sleeps until the screen changes or someone wakes it; a
 // plain grabber cannot tell changes and never sleeps.
 TEST_P(TwoMonitorTest, WaitingEndsOnAChangeOrAWakeAndTimesOutOnAStillScreen) {

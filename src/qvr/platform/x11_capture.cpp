@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "qvr/log.h"
 #include "qvr/platform/screen.h"
@@ -89,11 +90,6 @@ Picture convert_to_bgr(XImage& image) {
     }
   }
   return out;
-}
-
-bool overlaps(const XRectangle& r, const Monitor& m) {
-  return r.x < m.left + m.width && m.left < r.x + r.width && r.y < m.top + m.height &&
-         m.top < r.y + r.height;
 }
 
 std::string output_name(Display* d, XRRScreenResources* resources, RROutput output) {
@@ -249,6 +245,13 @@ class X11Grabber : public ScreenGrabber {
 
 // --- "xshm" -----------------------------------------------------------------
 
+// Damage reports what clients draw through the server; anything that reaches
+// the screen around it (an overlay, a client writing to the framebuffer) is
+// read at a change at least this often.
+constexpr auto WHOLE_READ_EVERY = std::chrono::seconds(2);
+// A change in more areas than this is read as their bounding box.
+constexpr std::size_t MAX_AREAS = 8;
+
 class XshmGrabber final : public X11Grabber {
  public:
   explicit XshmGrabber(const Monitor& monitor) : X11Grabber(monitor) {
@@ -274,9 +277,19 @@ class XshmGrabber final : public X11Grabber {
 
  private:
   std::optional<Picture> grab_pixels() override {
-    if (!changed()) return std::nullopt;
-    read_screen("the MIT-SHM grab");
-    return copy_bgrx(*image_);
+    const std::vector<XRectangle> areas = changed();
+    if (areas.empty()) return std::nullopt;
+    const auto now = std::chrono::steady_clock::now();
+    const bool whole = frame_.width != monitor_.width || frame_.height != monitor_.height ||
+                       now - last_whole_read_ >= WHOLE_READ_EVERY;
+    if (whole) {
+      read_screen("the MIT-SHM grab");
+      frame_ = copy_bgrx(*image_);
+      last_whole_read_ = now;
+    } else {
+      for (const XRectangle& area : areas) read_area(area);
+    }
+    return frame_;
   }
 
   void probe() override { read_screen("the MIT-SHM health check"); }
@@ -375,8 +388,10 @@ class XshmGrabber final : public X11Grabber {
 
   // One look at the events already received: no round trip while nothing
   // has been drawn. The damage is reset before the pixels are read, so a
-  // change made during the read is reported again next time.
-  bool changed() {
+  // change made during the read is reported again next time. Returns the
+  // changed areas of the monitor, in its own coordinates: the whole monitor
+  // after opening or resizing, their bounding box when there are many.
+  std::vector<XRectangle> changed() {
     Display* d = display_.get();
     bool notified = first_;
     while (!display_.lost() && XPending(d) > 0) {
@@ -385,20 +400,66 @@ class XshmGrabber final : public X11Grabber {
       if (event.type == damage_event_base_ + XDamageNotify) notified = true;
     }
     display_.check("the damage check");
-    if (!notified) return false;
+    if (!notified) return {};
     XDamageSubtract(d, damage_, None, region_);
     int count = 0;
     std::unique_ptr<XRectangle, XFreeDeleter> rects(XFixesFetchRegion(d, region_, &count));
     display_.check("the damage check");
-    bool touches = first_;
-    first_ = false;
-    for (int i = 0; i < count && !touches; ++i) touches = overlaps(rects.get()[i], monitor_);
-    return touches;
+    const XRectangle whole{0, 0, static_cast<unsigned short>(monitor_.width),
+                           static_cast<unsigned short>(monitor_.height)};
+    if (first_) {
+      first_ = false;
+      return {whole};
+    }
+    std::vector<XRectangle> areas;
+    for (int i = 0; i < count; ++i) {
+      const XRectangle& r = rects.get()[i];
+      const int left = std::max<int>(r.x, monitor_.left);
+      const int top = std::max<int>(r.y, monitor_.top);
+      const int right = std::min(r.x + r.width, monitor_.left + monitor_.width);
+      const int bottom = std::min(r.y + r.height, monitor_.top + monitor_.height);
+      if (left >= right || top >= bottom) continue;
+      areas.push_back(XRectangle{
+          static_cast<short>(left - monitor_.left), static_cast<short>(top - monitor_.top),
+          static_cast<unsigned short>(right - left), static_cast<unsigned short>(bottom - top)});
+    }
+    if (areas.size() > MAX_AREAS) {
+      // Each area is a round trip: many become their bounding box.
+      XRectangle box = areas.front();
+      for (const XRectangle& a : areas) {
+        const int right = std::max(box.x + box.width, a.x + a.width);
+        const int bottom = std::max(box.y + box.height, a.y + a.height);
+        box.x = std::min(box.x, a.x);
+        box.y = std::min(box.y, a.y);
+        box.width = static_cast<unsigned short>(right - box.x);
+        box.height = static_cast<unsigned short>(bottom - box.y);
+      }
+      areas = {box};
+    }
+    return areas;
   }
 
-  void read_screen(const char* what) {
-    if (!display_.lost() && XShmGetImage(display_.get(), display_.root(), image_, monitor_.left,
-                                         monitor_.top, AllPlanes)) {
+  // Reads one area of the monitor into the kept frame, through the start of
+  // the shared segment: the server writes the area's rows one after the other.
+  void read_area(const XRectangle& area) {
+    XImage part = *image_;
+    part.width = area.width;
+    part.height = area.height;
+    part.bytes_per_line = area.width * 4;
+    shm_read(part, area.x, area.y, "the MIT-SHM grab");
+    const std::size_t bytes = static_cast<std::size_t>(area.width) * 4;
+    for (int y = 0; y < area.height; ++y) {
+      std::memcpy(frame_.row(area.y + y) + static_cast<std::size_t>(area.x) * 4,
+                  image_->data + static_cast<std::size_t>(y) * bytes, bytes);
+    }
+  }
+
+  void read_screen(const char* what) { shm_read(*image_, 0, 0, what); }
+
+  // Reads into `image` from the monitor's pixel (x, y) on.
+  void shm_read(XImage& image, int x, int y, const char* what) {
+    if (!display_.lost() && XShmGetImage(display_.get(), display_.root(), &image, monitor_.left + x,
+                                         monitor_.top + y, AllPlanes)) {
       display_.check(what);
       return;
     }
@@ -413,6 +474,8 @@ class XshmGrabber final : public X11Grabber {
   Damage damage_ = 0;
   XserverRegion region_ = 0;
   bool first_ = true;  // the first grab after opening or resizing yields the whole monitor
+  Picture frame_;      // the monitor as last read; changed areas are read into it
+  std::chrono::steady_clock::time_point last_whole_read_;
 };
 
 // --- "xlib" -----------------------------------------------------------------
