@@ -138,15 +138,31 @@ class ViewerWindowTest : public ::testing::Test {
   ViewerWindowTest() : scoped_(&prompter) {
     theme::apply(qobject_cast<QApplication*>(QCoreApplication::instance()));
   }
-  ~ViewerWindowTest() override { delete window; }
+  ~ViewerWindowTest() override { drop_window(); }
 
   // Built after the test has set up the port's state and the settings.
   void open() {
     window = new ViewerWindow(port, settings);
+    port_owned = true;
     closed_count = 0;
     QObject::connect(window, &ViewerWindow::closed, [this] { ++closed_count; });
     window->show();
     ASSERT_TRUE(test::wait_until([&] { return !port->of("request_stream").empty(); }));
+  }
+
+  // The window goes with the port it owns; a port no window took goes alone.
+  void drop_window() {
+    if (window) {
+      delete window;
+    } else if (!port_owned) {
+      delete port;
+    }
+  }
+  // A port for the next window of a table of cases.
+  void fresh_port() {
+    drop_window();
+    port = new FakePort;
+    port_owned = false;
   }
 
   template <class T>
@@ -160,6 +176,7 @@ class ViewerWindowTest : public ::testing::Test {
   Settings settings{dir / "settings.json"};
   test::ScriptedPrompter prompter;
   FakePort* port = new FakePort;  // owned by the window once it is open
+  bool port_owned = false;
   QPointer<ViewerWindow> window;
   int closed_count = 0;
 
@@ -397,9 +414,8 @@ TEST_F(ViewerWindowTest, TwoFactorEndsTheWindowOnCancelOrTooManyCodes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    delete window;
+    fresh_port();
     prompter.prompts.clear();
-    port = new FakePort;
     port->totp = c.waiting_at_open;
     open();
     c.act(*port);
@@ -460,10 +476,9 @@ TEST_F(ViewerWindowTest, ClosingLetsGoOfKeysAndAsksAboutTheResolutionOnlyWhenItM
            Case{"changed, keep", true, true, {false}, true, false},
        }) {
     SCOPED_TRACE(c.what);
-    delete window;
+    fresh_port();
     prompter.prompts.clear();
     prompter.answers = c.answers;
-    port = new FakePort;
     open();
     if (c.changed) emit port->resolution_result({{"ok", true}});
     port->live = c.live;
@@ -553,9 +568,8 @@ TEST_F(ViewerWindowTest, IdentityWarningsNameTheKeysAndStayInTheStatus) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    delete window;
+    fresh_port();
     prompter.prompts.clear();
-    port = new FakePort;
     if (c.at_open) {
       port->identity = c.state;
       port->fingerprint = new_key;
