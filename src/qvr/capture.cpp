@@ -67,14 +67,20 @@ ScreenCapture::ScreenCapture(int monitor_index) : monitor_index_(monitor_index) 
 
 ScreenCapture::~ScreenCapture() { close(); }
 
-std::optional<Picture> ScreenCapture::grab() {
+const Picture* ScreenCapture::grab_frame() {
   if (!grabber_) throw CaptureError("the screen capture is closed");
-  std::optional<Picture> frame = grabber_->grab();
+  const Picture* frame = grabber_->grab();
   if (frame) {
+    frame_ = frame;
     width_ = frame->width;
     height_ = frame->height;
   }
   return frame;
+}
+
+std::optional<Picture> ScreenCapture::grab() {
+  if (const Picture* frame = grab_frame()) return *frame;
+  return std::nullopt;
 }
 
 bool ScreenCapture::wait_for_change(double seconds) {
@@ -94,6 +100,7 @@ void ScreenCapture::close() {
     closing = std::move(grabber_);
   }
   closing.reset();
+  frame_ = nullptr;
   backend_.clear();
 }
 

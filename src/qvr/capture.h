@@ -33,10 +33,15 @@ class ScreenCapture {
   ScreenCapture(const ScreenCapture&) = delete;
   ScreenCapture& operator=(const ScreenCapture&) = delete;
 
-  // The next frame (owned by the caller), or none when the screen has not
-  // changed. Throws CaptureError when the backend died: the owner then closes
+  // The next frame, or null when the screen has not changed. The picture is
+  // this capture's: it stays as it is until a grab returns it again, or
+  // close(). Throws CaptureError when the backend died: the owner then closes
   // this object and opens a new one.
+  const Picture* grab_frame();
+  // The same, as a copy.
   std::optional<Picture> grab();
+  // What a grab last returned; null before the first and after close().
+  const Picture* frame() const { return frame_; }
   // Blocks the grabbing thread until a grab may find a change, wake() is
   // called or `seconds` pass; false when the time ran out.
   bool wait_for_change(double seconds);
@@ -63,6 +68,7 @@ class ScreenCapture {
   Monitor monitor_;
   std::mutex wake_mutex_;  // grabber_ as wake() sees it; the grabbing thread reads it freely
   std::unique_ptr<platform::ScreenGrabber> grabber_;
+  const Picture* frame_ = nullptr;  // the grabber's
 };
 
 }  // namespace qvr

@@ -119,7 +119,6 @@ struct HostSession::Stream {
   // Capture thread only.
   enum Stage { SLOT_WAIT, GRAB, ENCODE, SEND };
   StageTimes times{"slot wait", "grab", "encode", "send"};
-  std::optional<Picture> last_picture;
   Clock::time_point last_sent{};
   bool sent_any = false;
   int recoveries = 0;
@@ -313,10 +312,7 @@ bool HostSession::first_grab(Stream& stream) {
   if (!capture) return false;
   for (;;) {
     try {
-      if (auto picture = capture->grab()) {
-        stream.last_picture = std::move(*picture);
-        return true;
-      }
+      if (capture->grab_frame()) return true;
     } catch (const std::exception&) {
       logger.exception(Level::warning, std::current_exception(), "the first screen grab failed");
       return false;
@@ -349,9 +345,9 @@ void HostSession::capture_loop(const std::shared_ptr<Stream>& shared) {
       continue;
     }
 
-    std::optional<Picture> grabbed;
+    const Picture* grabbed = nullptr;
     try {
-      grabbed = capture->grab();
+      grabbed = capture->grab_frame();
     } catch (const std::exception&) {
       logger.exception(Level::warning, std::current_exception(), "screen grab failed");
       if (!recover(stream, capture)) return;
@@ -368,13 +364,12 @@ void HostSession::capture_loop(const std::shared_ptr<Stream>& shared) {
     bool keyframe = requests != stream.key_served;
     const Picture* to_send = nullptr;
     if (grabbed) {
-      stream.last_picture = std::move(*grabbed);
-      to_send = &*stream.last_picture;
+      to_send = grabbed;
       idle_interval = IDLE_REFRESH;
-    } else if (stream.last_picture) {
+    } else if (capture->frame()) {
       const bool idle = !stream.sent_any || seconds_since(stream.last_sent) > idle_interval;
       if (keyframe || idle) {
-        to_send = &*stream.last_picture;
+        to_send = capture->frame();
         if (!keyframe) idle_interval = std::min(idle_interval * 2, IDLE_REFRESH_MAX);
         keyframe = true;
       }
@@ -398,7 +393,7 @@ void HostSession::capture_loop(const std::shared_ptr<Stream>& shared) {
     // Sleep until the screen changes or a frame is wanted, rather than
     // looking once a slot: a change is grabbed as soon as its slot allows.
     bool waited = false;
-    if (stream.key_requests.load() == stream.key_served && stream.last_picture) {
+    if (stream.key_requests.load() == stream.key_served && capture->frame()) {
       const double refresh_in =
           stream.sent_any ? idle_interval - seconds_since(stream.last_sent) : 0.0;
       try {

@@ -32,10 +32,10 @@ class GrabberBusy : public CaptureError {
 class ScreenGrabber {
  public:
   virtual ~ScreenGrabber() = default;
-  // A copy of the monitor's pixels, owned by the caller (the grabber's own
-  // buffer is reused by the next grab), or none when nothing changed.
-  // Throws CaptureError when the grabber is dead.
-  virtual std::optional<Picture> grab() = 0;
+  // The monitor's pixels, or null when nothing changed. The picture is the
+  // grabber's: it stays as it is until the next grab that returns it, or the
+  // grabber's end. Throws CaptureError when the grabber is dead.
+  virtual const Picture* grab() = 0;
   // Returns once the screen may have changed (at once when a change is
   // already known), wake() was called, or `seconds` passed; false when the
   // time ran out. A grabber that cannot tell changes returns true at once.

@@ -157,9 +157,9 @@ constexpr auto GEOMETRY_CHECK = std::chrono::seconds(1);
 
 class X11Grabber : public ScreenGrabber {
  public:
-  std::optional<Picture> grab() final try {
+  const Picture* grab() final try {
     follow_geometry();
-    return grab_pixels();
+    return grab_pixels() ? &frame_ : nullptr;
   } catch (const X11Error& e) {
     throw CaptureError(e.what());
   }
@@ -207,7 +207,8 @@ class X11Grabber : public ScreenGrabber {
     if (wake_fd_ < 0) throw CaptureError("cannot create the capture's wake-up counter");
   }
   ~X11Grabber() override { ::close(wake_fd_); }
-  virtual std::optional<Picture> grab_pixels() = 0;
+  // Brings frame_ up to date; false when nothing changed.
+  virtual bool grab_pixels() = 0;
   // Whether the next grab may find a change without waiting for one.
   virtual bool change_known() { return true; }
   // A descriptor that becomes readable when the screen may have changed, or -1.
@@ -219,6 +220,7 @@ class X11Grabber : public ScreenGrabber {
 
   X11Display display_;
   Monitor monitor_;
+  Picture frame_;  // what grab() returns
 
  private:
   void follow_geometry() {
@@ -276,9 +278,9 @@ class XshmGrabber final : public X11Grabber {
   };
 
  private:
-  std::optional<Picture> grab_pixels() override {
+  bool grab_pixels() override {
     const std::vector<XRectangle> areas = changed();
-    if (areas.empty()) return std::nullopt;
+    if (areas.empty()) return false;
     const auto now = std::chrono::steady_clock::now();
     const bool whole = frame_.width != monitor_.width || frame_.height != monitor_.height ||
                        now - last_whole_read_ >= WHOLE_READ_EVERY;
@@ -289,7 +291,7 @@ class XshmGrabber final : public X11Grabber {
     } else {
       for (const XRectangle& area : areas) read_area(area);
     }
-    return frame_;
+    return true;
   }
 
   void probe() override { read_screen("the MIT-SHM health check"); }
@@ -474,7 +476,6 @@ class XshmGrabber final : public X11Grabber {
   Damage damage_ = 0;
   XserverRegion region_ = 0;
   bool first_ = true;  // the first grab after opening or resizing yields the whole monitor
-  Picture frame_;      // the monitor as last read; changed areas are read into it
   std::chrono::steady_clock::time_point last_whole_read_;
 };
 
@@ -490,12 +491,16 @@ class XlibGrabber final : public X11Grabber {
   const char* backend() const override { return "xlib"; }
 
  private:
-  std::optional<Picture> grab_pixels() override {
+  bool grab_pixels() override {
     ImagePtr image = read_screen("the XGetImage grab");
-    if (format_ == PixelFormat::bgra && is_bgrx(*image)) return copy_bgrx(*image);
-    Picture bgr = convert_to_bgr(*image);
-    if (format_ == PixelFormat::bgr24) return bgr;
-    return copy_as_bgra(bgr);
+    if (format_ == PixelFormat::bgra && is_bgrx(*image)) {
+      frame_ = copy_bgrx(*image);
+    } else if (format_ == PixelFormat::bgr24) {
+      frame_ = convert_to_bgr(*image);
+    } else {
+      frame_ = copy_as_bgra(convert_to_bgr(*image));
+    }
+    return true;
   }
 
   void probe() override { read_screen("the XGetImage health check"); }
