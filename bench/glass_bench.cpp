@@ -134,18 +134,21 @@ struct Result {
 };
 
 // The stage reports ("... stages, mean/p95 over ...") written after `from`
-// in a log; the first is dropped when later ones follow, since it may cover
-// the end of the scene before.
+// in a log; of each kind, the first is dropped when later ones follow, since
+// it may cover the end of the scene before.
 std::vector<std::string> stage_reports(const std::string& log, std::size_t from) {
-  std::vector<std::string> reports;
+  std::map<std::string, std::vector<std::string>> by_kind;
   std::stringstream lines(log.substr(std::min(from, log.size())));
   for (std::string line; std::getline(lines, line);) {
     const auto at = line.find(" stages, mean/p95 over ");
     if (at == std::string::npos) continue;
     const auto name = line.rfind(": ", at);
-    reports.push_back(line.substr(name == std::string::npos ? 0 : name + 2));
+    const std::size_t start = name == std::string::npos ? 0 : name + 2;
+    by_kind[line.substr(start, at - start)].push_back(line.substr(start));
   }
-  if (reports.size() > 1) reports.erase(reports.begin());
+  std::vector<std::string> reports;
+  for (auto& [kind, list] : by_kind)
+    reports.insert(reports.end(), list.begin() + (list.size() > 1 ? 1 : 0), list.end());
   return reports;
 }
 
