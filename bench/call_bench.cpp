@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "qvr/log.h"
+#include "qvr/base/log.h"
 #include "support/desks.h"
 #include "support/rendezvous.h"
 #include "support/temp_dir.h"

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "qvr/capture.h"
-#include "qvr/codec.h"
-#include "qvr/log.h"
+#include "qvr/base/log.h"
+#include "qvr/media/capture.h"
+#include "qvr/media/codec.h"
 #include "scenes.h"
 #include "support/xvfb.h"
 

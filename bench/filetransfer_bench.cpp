@@ -14,9 +14,9 @@
 #include <mutex>
 #include <thread>
 
-#include "qvr/filetransfer.h"
-#include "qvr/protocol.h"
-#include "qvr/transport.h"
+#include "qvr/data/filetransfer.h"
+#include "qvr/net/protocol.h"
+#include "qvr/net/transport.h"
 
 namespace {
 

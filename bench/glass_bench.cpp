@@ -27,13 +27,13 @@
 #include <thread>
 #include <vector>
 
-#include "qvr/config.h"
-#include "qvr/connection.h"
-#include "qvr/log.h"
-#include "qvr/transport.h"
+#include "qvr/base/config.h"
+#include "qvr/base/log.h"
+#include "qvr/net/transport.h"
+#include "qvr/session/connection.h"
+#include "qvr/session/viewer_session.h"
 #include "qvr/ui/remotescreen.h"
 #include "qvr/ui/viewerwindow.h"
-#include "qvr/viewer_session.h"
 #include "scenes.h"
 #include "support/desks.h"
 #include "support/peer_process.h"

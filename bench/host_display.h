@@ -16,9 +16,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "qvr/config.h"
-#include "qvr/json.h"
-#include "qvr/picture.h"
+#include "qvr/base/config.h"
+#include "qvr/base/json.h"
+#include "qvr/base/picture.h"
 #include "scenes.h"
 #include "support/peer_process.h"
 #include "support/rendezvous.h"

@@ -21,10 +21,10 @@
 #include <thread>
 #include <vector>
 
-#include "qvr/crypto.h"
-#include "qvr/log.h"
-#include "qvr/threads.h"
-#include "qvr/transport.h"
+#include "qvr/base/log.h"
+#include "qvr/base/threads.h"
+#include "qvr/net/crypto.h"
+#include "qvr/net/transport.h"
 #include "support/impairment_relay.h"
 
 namespace {

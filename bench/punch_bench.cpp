@@ -23,10 +23,10 @@
 #include <thread>
 #include <vector>
 
-#include "qvr/config.h"
-#include "qvr/log.h"
-#include "qvr/natraversal.h"
-#include "qvr/transport.h"
+#include "qvr/base/config.h"
+#include "qvr/base/log.h"
+#include "qvr/net/natraversal.h"
+#include "qvr/net/transport.h"
 #include "support/natlab.h"
 #include "support/rendezvous.h"
 

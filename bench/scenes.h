@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "qvr/picture.h"
+#include "qvr/base/picture.h"
 
 namespace qvr::bench {
 

@@ -28,9 +28,9 @@
 #include <thread>
 #include <vector>
 
-#include "qvr/json.h"
-#include "qvr/threads.h"
-#include "qvr/tlsutil.h"
+#include "qvr/base/json.h"
+#include "qvr/base/threads.h"
+#include "qvr/net/tlsutil.h"
 #include "support/rendezvous.h"
 
 namespace {

@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "qvr/cli.h"
-#include "qvr/config.h"
-#include "qvr/connection.h"
-#include "qvr/i18n.h"
-#include "qvr/identity.h"
-#include "qvr/log.h"
+#include "qvr/base/cli.h"
+#include "qvr/base/config.h"
+#include "qvr/base/i18n.h"
+#include "qvr/base/identity.h"
+#include "qvr/base/log.h"
 #include "qvr/platform/quit_signals.h"
-#include "qvr/session.h"
+#include "qvr/session/connection.h"
+#include "qvr/session/session.h"
 #include "qvr/ui/mainwindow.h"
 #include "qvr/ui/mainwindow_adapters.h"
 #include "qvr/ui/mainwindow_testhooks.h"
@@ -82,8 +82,9 @@ int run_client(const std::vector<std::string>& args, const char* program) {
   qvr::ConnectionManager manager(settings);
   qvr::ui::ConnectionManagerDesk desk(manager);
   qvr::ui::MainWindow window(desk, settings);
-  window.set_viewer_factory([&settings](qvr::ViewerSession* session) -> QWidget* {
-    return qvr::ui::open_viewer_window(session, settings);
+  window.set_viewer_factory([&settings](qvr::ui::ViewerCall* call) -> QWidget* {
+    qvr::ViewerSession* session = call->session();
+    return session ? qvr::ui::open_viewer_window(session, settings) : nullptr;
   });
   // exit() rather than quit(): Qt's quit() first asks every window to close,
   // and the main window answers a close by hiding in the tray or by asking

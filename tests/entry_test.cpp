@@ -2,7 +2,7 @@
 // user would run it.
 #include <gtest/gtest.h>
 
-#include "qvr/json.h"
+#include "qvr/base/json.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 

@@ -29,18 +29,17 @@
 #include <QTabWidget>
 #include <QTemporaryDir>
 
-#include "qvr/config.h"
-#include "qvr/i18n.h"
+#include "qvr/base/config.h"
+#include "qvr/base/i18n.h"
+#include "qvr/data/whiteboard.h"
 #include "qvr/ui/dialogs.h"
 #include "qvr/ui/mainwindow.h"
-#include "qvr/ui/mainwindow_placeholder.h"
 #include "qvr/ui/mainwindow_ports.h"
 #include "qvr/ui/prompter.h"
 #include "qvr/ui/theme.h"
 #include "qvr/ui/viewerport.h"
 #include "qvr/ui/viewerwindow.h"
 #include "qvr/ui/widgets.h"
-#include "qvr/whiteboard.h"
 
 namespace {
 
@@ -268,17 +267,6 @@ class StillVisitor : public HostVisitor {
   bool watch_;
 };
 
-class StillCall : public ViewerCall {
- public:
-  explicit StillCall(QObject* parent) : ViewerCall(parent) {}
-  QString peer_device_id() const override { return QStringLiteral("500600700"); }
-  QString path() const override { return QStringLiteral("direct"); }
-  QString auth_phase() const override { return QStringLiteral("authorized"); }
-  bool is_closed() const override { return false; }
-  void send_clipboard(int, const QByteArray&) override {}
-  void close(const QString&) override {}
-};
-
 Settings& still_settings() {
   static QTemporaryDir dir;
   static Settings settings(
@@ -310,16 +298,6 @@ std::unique_ptr<QWidget> main_window(int width, bool settings_tab, int height = 
   emit watcher->stats({{"path", "relay"}, {"rtt_ms", 38.0}, {"up_bps", 512000.0}});
   if (settings_tab) window->findChild<QTabWidget*>()->setCurrentIndex(1);
   window->setFixedSize(width, height);
-  return window;
-}
-
-std::unique_ptr<QWidget> session_window() {
-  auto* call = new StillCall(nullptr);
-  auto window = std::make_unique<SessionPlaceholderWindow>(call);
-  call->setParent(window.get());
-  window->setAttribute(Qt::WA_DeleteOnClose, false);
-  emit call->connected(QStringLiteral("direct"));
-  emit call->authorized();
   return window;
 }
 
@@ -367,7 +345,6 @@ std::vector<Scene> scenes() {
       {"main-window", "settings-wide", [] { return main_window(960, true); }},
       {"main-window", "settings-narrow", [] { return main_window(700, true); }},
       {"main-window", "settings-whole", [] { return main_window(960, true, 1320); }},
-      {"session-window", "signed-in", session_window},
   };
   all.insert(all.end(), main_window_scenes.begin(), main_window_scenes.end());
   return all;

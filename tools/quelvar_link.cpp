@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include "qvr/log.h"
-#include "qvr/protocol.h"
-#include "qvr/transport.h"
+#include "qvr/base/log.h"
+#include "qvr/net/protocol.h"
+#include "qvr/net/transport.h"
 
 namespace {
 

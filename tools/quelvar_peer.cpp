@@ -22,13 +22,13 @@
 #include <string>
 #include <vector>
 
-#include "qvr/cli.h"
-#include "qvr/config.h"
-#include "qvr/connection.h"
-#include "qvr/json.h"
-#include "qvr/log.h"
+#include "qvr/base/cli.h"
+#include "qvr/base/config.h"
+#include "qvr/base/json.h"
+#include "qvr/base/log.h"
 #include "qvr/platform/quit_signals.h"
-#include "qvr/session.h"
+#include "qvr/session/connection.h"
+#include "qvr/session/session.h"
 
 namespace {
 

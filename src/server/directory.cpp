@@ -4,9 +4,9 @@
 
 #include <stdexcept>
 
-#include "qvr/encoding.h"
-#include "qvr/identity.h"
-#include "qvr/log.h"
+#include "qvr/base/encoding.h"
+#include "qvr/base/identity.h"
+#include "qvr/base/log.h"
 
 namespace qvr::server {
 namespace {

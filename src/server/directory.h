@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "qvr/json.h"
+#include "qvr/base/json.h"
 #include "server/limits.h"
 #include "server/relay.h"
 

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "qvr/encoding.h"
-#include "qvr/log.h"
+#include "qvr/base/encoding.h"
+#include "qvr/base/log.h"
 
 namespace qvr::server {
 namespace {

@@ -3,7 +3,6 @@
 #include <sys/resource.h>
 
 #include <array>
-#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -12,104 +11,66 @@
 
 #include <asio/signal_set.hpp>
 
-#include "qvr/log.h"
-#include "qvr/tlsutil.h"
+#include "qvr/base/log.h"
+#include "qvr/base/options.h"
+#include "qvr/net/tlsutil.h"
 
 namespace qvr::server {
 namespace {
 
 const Logger logger("qvr.server");
 
-enum class Kind { text, port, seconds, flag };
-
-struct OptionSpec {
-  const char* long_name;
-  const char* short_name;  // or nullptr
-  const char* metavar;
-  Kind kind;
-  const char* help;  // nullptr: listed without a help text
-};
-
 constexpr std::array<OptionSpec, 15> OPTIONS = {{
-    {"--host", nullptr, "HOST", Kind::text, nullptr},
-    {"--tcp", nullptr, "TCP", Kind::port, nullptr},
-    {"--udp", nullptr, "UDP", Kind::port, nullptr},
-    {"--public-host", nullptr, "PUBLIC_HOST", Kind::text,
+    {"--host", nullptr, "HOST", nullptr},
+    {"--tcp", nullptr, "TCP", nullptr},
+    {"--udp", nullptr, "UDP", nullptr},
+    {"--public-host", nullptr, "PUBLIC_HOST",
      "address clients should use for the relay (defaults to --host)"},
-    {"--cert", nullptr, "CERT", Kind::text, "TLS certificate for the signaling port"},
-    {"--key", nullptr, "KEY", Kind::text, "TLS private key for the signaling port"},
-    {"--cert-dir", nullptr, "CERT_DIR", Kind::text,
+    {"--cert", nullptr, "CERT", "TLS certificate for the signaling port"},
+    {"--key", nullptr, "KEY", "TLS private key for the signaling port"},
+    {"--cert-dir", nullptr, "CERT_DIR",
      "where to keep the signalling certificate and key (kept OUT of the source tree; see "
      ".gitignore)"},
-    {"--no-tls", nullptr, nullptr, Kind::flag, "run signaling WITHOUT TLS (testing only)"},
-    {"--stale-seconds", nullptr, "STALE_SECONDS", Kind::seconds,
+    {"--no-tls", nullptr, nullptr, "run signaling WITHOUT TLS (testing only)"},
+    {"--stale-seconds", nullptr, "STALE_SECONDS",
      "treat a connection holding an ID as dead after this many silent seconds (default 45.0)"},
-    {"--idle-seconds", nullptr, "IDLE_SECONDS", Kind::seconds,
+    {"--idle-seconds", nullptr, "IDLE_SECONDS",
      "close a connection that sends nothing for this many seconds (default 180.0)"},
-    {"--handshake-seconds", nullptr, "HANDSHAKE_SECONDS", Kind::seconds,
+    {"--handshake-seconds", nullptr, "HANDSHAKE_SECONDS",
      "close a connection whose TLS handshake takes longer (default 10.0)"},
-    {"--pending-seconds", nullptr, "PENDING_SECONDS", Kind::seconds,
+    {"--pending-seconds", nullptr, "PENDING_SECONDS",
      "forget an unanswered call without a relay after this many seconds (default 120.0)"},
-    {"--relay-idle-seconds", nullptr, "RELAY_IDLE_SECONDS", Kind::seconds,
+    {"--relay-idle-seconds", nullptr, "RELAY_IDLE_SECONDS",
      "close a relay slot after this many seconds without a datagram (default 300.0)"},
-    {"--reaper-seconds", nullptr, "REAPER_SECONDS", Kind::seconds,
+    {"--reaper-seconds", nullptr, "REAPER_SECONDS",
      "how often idle relay slots are looked for (default 30.0)"},
-    {"--verbose", "-v", nullptr, Kind::flag, nullptr},
+    {"--verbose", "-v", nullptr, nullptr},
 }};
 
-std::string short_usage() {
-  std::string line = "usage: quelvar --run-server [-h]";
-  for (const auto& o : OPTIONS) {
-    line += " [";
-    line += o.short_name ? o.short_name : o.long_name;
-    if (o.metavar) line += std::string(" ") + o.metavar;
-    line += "]";
-  }
-  return line + "\n";
-}
-
-std::string usage() {
-  std::string text = short_usage() + "\nQuelvar rendezvous server\n\noptions:\n";
-  auto row = [&](const std::string& left, const char* help) {
-    std::string line = "  " + left;
-    if (help) {
-      if (line.size() >= 24) line += "\n" + std::string(24, ' ');
-      else line.resize(24, ' ');
-      line += help;
-    }
-    text += line + "\n";
-  };
-  row("-h, --help", "show this help message and exit");
-  for (const auto& o : OPTIONS) {
-    std::string left = o.short_name ? std::string(o.short_name) + ", " : std::string();
-    left += o.long_name;
-    if (o.metavar) left += std::string(" ") + o.metavar;
-    row(left, o.help);
-  }
-  return text;
-}
-
-ServerParse error(const std::string& message) {
-  return {std::nullopt, short_usage() + "quelvar: error: " + message + "\n", 2};
-}
+const OptionParser PARSER("quelvar --run-server", "Quelvar rendezvous server", OPTIONS);
 
 std::string env_or(const char* name, const char* fallback) {
   const char* value = std::getenv(name);
   return value ? value : fallback;
 }
 
+bool is_port_option(const std::string& name) { return name == "--tcp" || name == "--udp"; }
+
+bool is_seconds_option(const std::string& name) {
+  return name.ends_with("-seconds");
+}
+
 // Sets the option from its text; an error message, or "" when it took it.
-std::string apply(ServerOptions& opts, const std::string& name, Kind kind, const std::string& value) {
+std::string apply(ServerOptions& opts, const std::string& name, const std::string& value) {
   ServerConfig& c = opts.config;
-  if (kind == Kind::port) {
-    int port = -1;
-    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), port);
-    if (ec != std::errc() || end != value.data() + value.size() || port < 0 || port > 65535)
+  if (is_port_option(name)) {
+    auto port = parse_int(value);
+    if (!port || *port < 0 || *port > 65535)
       return "argument " + name + ": invalid int value: '" + value + "'";
-    (name == "--tcp" ? c.tcp_port : c.udp_port) = port;
+    (name == "--tcp" ? c.tcp_port : c.udp_port) = *port;
     return {};
   }
-  if (kind == Kind::seconds) {
+  if (is_seconds_option(name)) {
     char* end = nullptr;
     double seconds = std::strtod(value.c_str(), &end);
     if (value.empty() || *end != '\0' || !(seconds >= 0.0) || seconds > 1e9)
@@ -126,7 +87,9 @@ std::string apply(ServerOptions& opts, const std::string& name, Kind kind, const
   else if (name == "--public-host") c.public_host = value;
   else if (name == "--cert") opts.cert = value;
   else if (name == "--key") opts.key = value;
-  else opts.cert_dir = value;
+  else if (name == "--cert-dir") opts.cert_dir = value;
+  else if (name == "--no-tls") opts.no_tls = true;
+  else opts.verbose = true;
   return {};
 }
 
@@ -167,41 +130,10 @@ ServerParse parse_server_options(const std::vector<std::string>& args) {
   ServerOptions opts;
   opts.config.public_host = env_or("QVR_PUBLIC_HOST", "");
   opts.cert_dir = env_or("QVR_CERT_DIR", "certs");
-  std::vector<std::string> unknown;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string arg = args[i];
-    std::optional<std::string> inline_value;
-    if (arg.starts_with("--"))
-      if (auto eq = arg.find('='); eq != std::string::npos) {
-        inline_value = arg.substr(eq + 1);
-        arg.resize(eq);
-      }
-    if (arg == "-h" || arg == "--help") return {std::nullopt, usage(), 0};
-    const OptionSpec* spec = nullptr;
-    for (const auto& o : OPTIONS)
-      if (arg == o.long_name || (o.short_name && arg == o.short_name)) spec = &o;
-    if (!spec) {
-      unknown.push_back(args[i]);
-      continue;
-    }
-    std::string name = spec->long_name;
-    if (spec->kind == Kind::flag) {
-      if (inline_value) return error("argument " + name + ": ignored explicit argument '" + *inline_value + "'");
-      (name == "--no-tls" ? opts.no_tls : opts.verbose) = true;
-      continue;
-    }
-    std::string value;
-    if (inline_value) value = *inline_value;
-    else if (i + 1 < args.size() && !args[i + 1].starts_with("-")) value = args[++i];
-    else return error("argument " + name + ": expected one argument");
-    if (std::string problem = apply(opts, name, spec->kind, value); !problem.empty())
-      return error(problem);
-  }
-  if (!unknown.empty()) {
-    std::string list;
-    for (const auto& u : unknown) list += (list.empty() ? "" : " ") + u;
-    return error("unrecognized arguments: " + list);
-  }
+  OptionsEnd end = PARSER.parse(args, [&](const std::string& name, const std::string& value) {
+    return apply(opts, name, value);
+  });
+  if (!end.proceed) return {std::nullopt, end.output, end.exit_code};
   return {opts, {}, 0};
 }
 

@@ -8,7 +8,7 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "qvr/log.h"
+#include "qvr/base/log.h"
 
 namespace qvr::server {
 namespace {

@@ -14,7 +14,7 @@
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 
-#include "qvr/tlsutil.h"
+#include "qvr/net/tlsutil.h"
 #include "server/directory.h"
 #include "server/relay.h"
 #include "server/udp_port.h"

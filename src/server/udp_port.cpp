@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "qvr/log.h"
+#include "qvr/base/log.h"
 
 namespace qvr::server {
 

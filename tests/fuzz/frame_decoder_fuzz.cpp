@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "fuzz/frame_decoder_target.h"
-#include "qvr/log.h"
+#include "qvr/base/log.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   qvr::set_log_level(qvr::Level::critical);

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "qvr/codec.h"
+#include "qvr/media/codec.h"
 
 namespace qvr::fuzz {
 

@@ -11,9 +11,9 @@
 #include <cstring>
 #include <string>
 
-#include "qvr/log.h"
-#include "qvr/protocol.h"
-#include "qvr/transport.h"
+#include "qvr/base/log.h"
+#include "qvr/net/protocol.h"
+#include "qvr/net/transport.h"
 
 namespace qvr {
 

@@ -13,7 +13,7 @@
 #include <memory>
 #include <vector>
 
-#include "qvr/log.h"
+#include "qvr/base/log.h"
 #include "server/directory.h"
 #include "server/relay.h"
 

@@ -3,7 +3,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 
-#include "qvr/session.h"
+#include "qvr/session/session.h"
 #include "support/rendezvous.h"
 
 namespace qvr::test {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "qvr/config.h"
-#include "qvr/connection.h"
+#include "qvr/base/config.h"
+#include "qvr/session/connection.h"
 
 namespace qvr::test {
 

@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-#include "qvr/threads.h"
+#include "qvr/base/threads.h"
 
 namespace qvr::test {
 namespace {

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "qvr/transport.h"
+#include "qvr/net/transport.h"
 
 namespace qvr::test {
 

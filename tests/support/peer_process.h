@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "qvr/json.h"
+#include "qvr/base/json.h"
 
 namespace qvr::test {
 

@@ -16,7 +16,7 @@
 #include <regex>
 #include <stdexcept>
 
-#include "qvr/threads.h"
+#include "qvr/base/threads.h"
 #include "support/process.h"
 
 extern char** environ;

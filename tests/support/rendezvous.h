@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "qvr/json.h"
-#include "qvr/tlsutil.h"
+#include "qvr/base/json.h"
+#include "qvr/net/tlsutil.h"
 #include "support/temp_dir.h"
 
 namespace qvr::test {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "qvr/picture.h"
+#include "qvr/base/picture.h"
 
 namespace qvr::test {
 

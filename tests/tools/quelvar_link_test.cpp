@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "qvr/threads.h"
-#include "qvr/transport.h"
+#include "qvr/base/threads.h"
+#include "qvr/net/transport.h"
 #include "support/impairment_relay.h"
 #include "support/process.h"
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "qvr/monitor.h"
-#include "qvr/picture.h"
+#include "qvr/base/monitor.h"
+#include "qvr/base/picture.h"
 
 namespace qvr {
 

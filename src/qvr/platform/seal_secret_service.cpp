@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "qvr/encoding.h"
-#include "qvr/log.h"
+#include "qvr/base/encoding.h"
+#include "qvr/base/log.h"
 #include "qvr/platform/seal.h"
 
 namespace qvr::platform {

@@ -21,7 +21,7 @@
 #include <memory>
 #include <vector>
 
-#include "qvr/log.h"
+#include "qvr/base/log.h"
 #include "qvr/platform/screen.h"
 #include "qvr/platform/x11_display.h"
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "qvr/log.h"
+#include "qvr/base/log.h"
 #include "qvr/platform/input.h"
 #include "qvr/platform/x11_display.h"
 #include "qvr/platform/x11_keytable.h"

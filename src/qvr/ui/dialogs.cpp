@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "qvr/i18n.h"
-#include "qvr/identity.h"
+#include "qvr/base/i18n.h"
+#include "qvr/base/identity.h"
 #include "qvr/ui/theme.h"
 #include "qvr/ui/widgets.h"
 

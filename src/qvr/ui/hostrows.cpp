@@ -6,8 +6,8 @@
 
 #include <cmath>
 
-#include "qvr/i18n.h"
-#include "qvr/identity.h"
+#include "qvr/base/i18n.h"
+#include "qvr/base/identity.h"
 #include "qvr/ui/mainwindow_ports.h"
 #include "qvr/ui/prompter.h"
 #include "qvr/ui/widgets.h"

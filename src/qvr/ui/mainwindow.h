@@ -53,9 +53,9 @@ class MainWindow : public QMainWindow {
   Q_OBJECT
 
  public:
-  // Builds the window for a real session; the default opens the plain
-  // session window.
-  using ViewerFactory = std::function<QWidget*(ViewerSession*)>;
+  // Builds the window of an outgoing call; without one, or when it gives
+  // none, the call is ended.
+  using ViewerFactory = std::function<QWidget*(ViewerCall*)>;
 
   // Neither shows the window nor starts the manager.
   MainWindow(DeskManager& manager, Settings& settings, MainWindowOptions options = {},

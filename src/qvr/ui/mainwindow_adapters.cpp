@@ -3,10 +3,10 @@
 #include <filesystem>
 #include <string_view>
 
-#include "qvr/connection.h"
-#include "qvr/host_session.h"
-#include "qvr/signaling.h"
-#include "qvr/viewer_session.h"
+#include "qvr/net/signaling.h"
+#include "qvr/session/connection.h"
+#include "qvr/session/host_session.h"
+#include "qvr/session/viewer_session.h"
 
 namespace qvr::ui {
 

@@ -4,10 +4,15 @@
 
 #include <exception>
 
-#include "qvr/config.h"
-#include "qvr/log.h"
+#include "qvr/base/config.h"
+#include "qvr/base/identity.h"
+#include "qvr/base/log.h"
 
 namespace qvr::ui {
+
+QString formatted_id(const QString& id) {
+  return QString::fromStdString(format_id(id.toStdString()));
+}
 
 BigValue::BigValue(const QString& text, int point_size, QWidget* parent)
     : QLabel(parent), point_size_(point_size) {

@@ -17,6 +17,9 @@ namespace qvr::ui {
 // Monospaced families for IDs and passwords, first found wins.
 inline constexpr const char* MONO = "Consolas, 'DejaVu Sans Mono', monospace";
 inline constexpr int STACK_BELOW_WIDTH = 780;
+// Shown before the server gave an ID, or before a password exists.
+inline constexpr const char* NO_ID = "--- --- ---";
+inline constexpr const char* NO_PASSWORD = "----------";
 
 // A large read-only value (an ID, a password) that can be selected.
 class BigValue : public QLabel {
@@ -35,6 +38,9 @@ class BigValue : public QLabel {
 // A word-wrapping label that takes whatever width the layout gives it and
 // never holds the window wide; dim ones are in the theme's dim colour.
 QLabel* paragraph(const QString& text, bool dim = true, QWidget* parent = nullptr);
+
+// "481 203 977" for a nine-digit ID, anything else as it is.
+QString formatted_id(const QString& id);
 
 // Colours one label from the current palette (empty before a palette exists).
 void set_text_colour(QLabel* label, theme::Role role);

@@ -10,11 +10,10 @@
 
 #include <cstdio>
 
-#include "qvr/json.h"
+#include "qvr/base/json.h"
 #include "qvr/ui/dialogs.h"
 #include "qvr/ui/hostrows.h"
 #include "qvr/ui/mainwindow.h"
-#include "qvr/ui/mainwindow_placeholder.h"
 #include "qvr/ui/remotescreen.h"
 #include "qvr/ui/viewerwindow.h"
 
@@ -76,10 +75,7 @@ void TestHooks::report() {
     print(event("host_row", {{"text", row->text().toStdString()}}));
   for (QWidget* viewer : window_->viewer_windows()) {
     Json fields = {{"title", viewer->windowTitle().toStdString()}};
-    if (auto* placeholder = qobject_cast<SessionPlaceholderWindow*>(viewer)) {
-      fields["id"] = placeholder->peer_id().toStdString();
-      fields["state"] = placeholder->state_text().toStdString();
-    } else if (auto* window = qobject_cast<ViewerWindow*>(viewer)) {
+    if (auto* window = qobject_cast<ViewerWindow*>(viewer)) {
       fields["id"] = window->peer_id().toStdString();
       fields["state"] =
           window->last_frame().isNull() ? "waiting for the picture" : "showing the remote screen";

@@ -11,11 +11,11 @@
 #include <chrono>
 #include <utility>
 
-#include "qvr/i18n.h"
-#include "qvr/log.h"
+#include "qvr/base/i18n.h"
+#include "qvr/base/log.h"
+#include "qvr/data/whiteboard.h"
 #include "qvr/ui/prompter.h"
 #include "qvr/ui/theme.h"
-#include "qvr/whiteboard.h"
 
 namespace qvr::ui {
 namespace {

@@ -16,9 +16,9 @@
 #include <optional>
 #include <set>
 
-#include "qvr/json.h"
-#include "qvr/keymap.h"
-#include "qvr/stagetimes.h"
+#include "qvr/base/json.h"
+#include "qvr/media/stagetimes.h"
+#include "qvr/platform/keymap.h"
 
 namespace qvr {
 class Whiteboard;

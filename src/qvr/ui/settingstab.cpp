@@ -15,12 +15,12 @@
 #include <algorithm>
 #include <exception>
 
-#include "qvr/autostart.h"
-#include "qvr/capture.h"
-#include "qvr/codec.h"
-#include "qvr/config.h"
-#include "qvr/i18n.h"
-#include "qvr/log.h"
+#include "qvr/base/config.h"
+#include "qvr/base/i18n.h"
+#include "qvr/base/log.h"
+#include "qvr/data/autostart.h"
+#include "qvr/media/capture.h"
+#include "qvr/media/codec.h"
 #include "qvr/ui/mainwindow_parts.h"
 #include "qvr/ui/mainwindow_ports.h"
 #include "qvr/ui/prompter.h"
@@ -171,7 +171,7 @@ QWidget* SettingsTab::build_background_group() {
               "connections. Turn on \"Unattended access\" above so an incoming call needs no one "
               "at the keyboard to accept it."),
       false));
-  autostart_ = new QCheckBox(tr_text("Start with Windows"));
+  autostart_ = new QCheckBox(tr_text("Start when I sign in"));
   const bool available = autostart::available();
   autostart_->setChecked(available && autostart::is_enabled());
   autostart_->setEnabled(available);
@@ -184,8 +184,8 @@ QWidget* SettingsTab::build_background_group() {
   layout->addWidget(paragraph(tr_text(
       "Starts minimized to the tray when you sign in. It does not run before anyone signs in.")));
   layout->addWidget(paragraph(
-      tr_text("Lock screen: Windows keeps its lock screen, sign-in screen and administrator "
-              "prompts on a separate desktop that ordinary programs may not see or type into. A "
+      tr_text("Lock screen: the screen locker and the login screen keep the keyboard and the "
+              "picture to themselves, and ordinary programs may not see or type into them. A "
               "small helper service, running as the system account, lets Quelvar show that "
               "screen and sign you in from the remote end. Installing or removing it asks for "
               "administrator approval."),
@@ -378,7 +378,7 @@ void SettingsTab::refresh_helper() {
         tr_text("The lock screen cannot be shown or unlocked from a remote session."));
     helper_button_->setText(tr_text("Install helper"));
   } else if (status == "unsupported") {
-    helper_label_->setText(tr_text("Only available on Windows."));
+    helper_label_->setText(tr_text("Not available on this system yet."));
     helper_button_->setText(tr_text("Remove helper"));
     helper_button_->setEnabled(false);
   } else {
@@ -418,8 +418,8 @@ void SettingsTab::helper_poll_tick() {
   refresh_helper();
   if (!changed)
     prompter().warn(window(), tr_text("Lock screen helper"),
-                    tr_text("Windows did not report the change. If the administrator prompt was "
-                            "refused, nothing was altered."));
+                    tr_text("The system did not report the change. If the administrator prompt "
+                            "was refused, nothing was altered."));
 }
 
 }  // namespace qvr::ui

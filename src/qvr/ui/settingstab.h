@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "qvr/json.h"
-#include "qvr/monitor.h"
+#include "qvr/base/json.h"
+#include "qvr/base/monitor.h"
 
 class QCheckBox;
 class QComboBox;

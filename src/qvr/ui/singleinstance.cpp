@@ -6,7 +6,7 @@
 #include <QLocalSocket>
 #include <QStandardPaths>
 
-#include "qvr/log.h"
+#include "qvr/base/log.h"
 
 namespace qvr::ui {
 namespace {

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "qvr/json.h"
+#include "qvr/base/json.h"
 
 namespace qvr {
 class Whiteboard;

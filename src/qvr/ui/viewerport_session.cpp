@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <utility>
 
-#include "qvr/deviceid.h"
+#include "qvr/session/deviceid.h"
 
 namespace qvr::ui {
 

@@ -9,8 +9,8 @@
 #include <memory>
 #include <mutex>
 
+#include "qvr/session/viewer_session.h"
 #include "qvr/ui/viewerport.h"
-#include "qvr/viewer_session.h"
 
 namespace qvr::ui {
 

@@ -11,9 +11,9 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
-#include "qvr/deviceid.h"
-#include "qvr/filetransfer.h"
-#include "qvr/host_session.h"
+#include "qvr/data/filetransfer.h"
+#include "qvr/session/deviceid.h"
+#include "qvr/session/host_session.h"
 #include "qvr/ui/dialogs.h"
 #include "qvr/ui/prompter.h"
 #include "qvr/ui/remotescreen.h"
@@ -41,7 +41,8 @@ void ViewerWindow::on_stream_info(const QVariantMap& info) {
     statusBar()->showMessage(notice, 15000);
     return;
   }
-  if (status_left_->text() == QLatin1String(LOCKED_NOTICE))
+  if (status_left_->text() == QLatin1String(LOCKED_NOTICE) ||
+      status_left_->text() == QLatin1String(LOCKED_NOTICE_BEFORE))
     statusBar()->showMessage(QStringLiteral("The remote computer was unlocked"), 5000);
   status_left_->setText(QStringLiteral("%1x%2 -> %3x%4  [%5, %6]")
                             .arg(info.value(QStringLiteral("source_width")).toInt())

@@ -2,7 +2,7 @@
 // session started by the test runner).
 #include <gtest/gtest.h>
 
-#include "qvr/config.h"
+#include "qvr/base/config.h"
 #include "qvr/platform/seal.h"
 #include "support/temp_dir.h"
 

@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "qvr/i18n.h"
+#include "qvr/base/i18n.h"
 #include "qvr/ui/prompter.h"
 #include "qvr/ui/theme.h"
 #include "support/gui_test.h"

@@ -15,8 +15,8 @@
 #include <string>
 #include <thread>
 
-#include "qvr/config.h"
-#include "qvr/picture.h"
+#include "qvr/base/config.h"
+#include "qvr/base/picture.h"
 #include "support/peer_process.h"
 #include "support/process.h"
 #include "support/rendezvous.h"

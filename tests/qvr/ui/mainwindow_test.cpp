@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -20,11 +21,10 @@
 
 #include <gtest/gtest.h>
 
-#include "qvr/autostart.h"
-#include "qvr/config.h"
-#include "qvr/i18n.h"
+#include "qvr/base/config.h"
+#include "qvr/base/i18n.h"
+#include "qvr/data/autostart.h"
 #include "qvr/ui/hostrows.h"
-#include "qvr/ui/mainwindow_placeholder.h"
 #include "qvr/ui/mainwindow_ports.h"
 #include "qvr/ui/singleinstance.h"
 #include "qvr/ui/theme.h"
@@ -92,6 +92,22 @@ class FakeCall : public ViewerCall {
 
  private:
   QString id_;
+};
+
+// Stands in for the viewer window: hangs its call up when closed.
+class FakeViewerWindow : public QWidget {
+ public:
+  explicit FakeViewerWindow(ViewerCall* call) : call_(call) {}
+  ViewerCall* call() const { return call_; }
+
+ protected:
+  void closeEvent(QCloseEvent* event) override {
+    if (call_ && !call_->is_closed()) call_->close(QStringLiteral("closed by the viewer"));
+    event->accept();
+  }
+
+ private:
+  QPointer<ViewerCall> call_;
 };
 
 class FakeDesk : public DeskManager {
@@ -616,7 +632,7 @@ TEST_F(MainWindowTest, StartWithTheDesktopWritesTheAutostartEntry) {
   window();
   QCheckBox* box = window_->settings_tab()->autostart_box();
   ASSERT_TRUE(box->isEnabled());
-  EXPECT_EQ(box->text(), tr_text("Start with Windows"));
+  EXPECT_EQ(box->text(), tr_text("Start when I sign in"));
   box->setChecked(true);
   const auto entry = dir_ / "config" / "autostart" / "quelvar.desktop";
   ASSERT_TRUE(std::filesystem::exists(entry));
@@ -651,13 +667,15 @@ TEST_F(MainWindowTest, TheHelperIsWatchedOnATimerWithItsButtonDisabled) {
   ASSERT_EQ(prompter_.prompts.size(), 2u);
   EXPECT_EQ(prompter_.prompts[0].kind, "ask");
   EXPECT_EQ(prompter_.prompts[1].text,
-            tr_text("Windows did not report the change. If the administrator prompt was "
-                    "refused, nothing was altered."));
+            tr_text("The system did not report the change. If the administrator prompt "
+                    "was refused, nothing was altered."));
   EXPECT_TRUE(tab->helper_button()->isEnabled());
 }
 
-TEST_F(MainWindowTest, TwoCallsPlacedTogetherEachOpenAWindowForTheirOwnId) {
+TEST_F(MainWindowTest, TwoCallsPlacedTogetherEachOpenAWindowForTheirOwnCall) {
   window();
+  window_->set_viewer_factory(
+      [](ViewerCall* call) -> QWidget* { return new FakeViewerWindow(call); });
   emit desk_.server_state(true, QStringLiteral("ok"));
   for (const char* id : {"111222333", "444555666"}) {
     child<QLineEdit>("RemoteId")->setText(QString::fromLatin1(id));
@@ -669,16 +687,22 @@ TEST_F(MainWindowTest, TwoCallsPlacedTogetherEachOpenAWindowForTheirOwnId) {
   emit desk_.viewer_started(first.get());
   auto windows = window_->viewer_windows();
   ASSERT_EQ(windows.size(), 1u);
-  auto* placeholder = qobject_cast<SessionPlaceholderWindow*>(windows[0]);
-  ASSERT_NE(placeholder, nullptr);
-  EXPECT_EQ(placeholder->peer_id(), QStringLiteral("111222333"));
-  EXPECT_TRUE(placeholder->windowTitle().contains(QStringLiteral("111 222 333")));
+  auto* opened = dynamic_cast<FakeViewerWindow*>(windows[0]);
+  ASSERT_NE(opened, nullptr);
+  EXPECT_EQ(opened->call(), first.get());
 
   // Closing the window hangs up its call and drops it from the list.
-  QPointer<QWidget> gone = placeholder;
-  placeholder->close();
+  QPointer<QWidget> gone = opened;
+  opened->close();
   EXPECT_EQ(first->closed, QStringLiteral("closed by the viewer"));
   EXPECT_TRUE(wait_until([&] { return !gone; }));
+  EXPECT_TRUE(window_->viewer_windows().empty());
+
+  // A call that gets no window is not left running unseen.
+  window_->set_viewer_factory([](ViewerCall*) -> QWidget* { return nullptr; });
+  auto second = std::make_unique<FakeCall>(QStringLiteral("444555666"));
+  emit desk_.viewer_started(second.get());
+  EXPECT_TRUE(second->is_closed());
   EXPECT_TRUE(window_->viewer_windows().empty());
 }
 

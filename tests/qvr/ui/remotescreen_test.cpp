@@ -18,8 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "qvr/data/whiteboard.h"
 #include "qvr/ui/theme.h"
-#include "qvr/whiteboard.h"
 #include "support/gui_test.h"
 #include "support/scripted_prompter.h"
 

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "qvr/i18n.h"
+#include "qvr/base/i18n.h"
 #include "qvr/ui/paths.h"
 #include "qvr/ui/widgets.h"
 #include "support/gui_test.h"

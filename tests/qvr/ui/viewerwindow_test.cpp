@@ -27,13 +27,13 @@
 
 #include <gtest/gtest.h>
 
-#include "qvr/config.h"
-#include "qvr/host_session.h"
+#include "qvr/base/config.h"
+#include "qvr/data/whiteboard.h"
+#include "qvr/session/host_session.h"
 #include "qvr/ui/dialogs.h"
 #include "qvr/ui/remotescreen.h"
 #include "qvr/ui/theme.h"
 #include "qvr/ui/viewerport.h"
-#include "qvr/whiteboard.h"
 #include "support/gui_test.h"
 #include "support/scripted_prompter.h"
 #include "support/temp_dir.h"
@@ -357,15 +357,18 @@ TEST_F(ViewerWindowTest, StreamErrorsAndTheLockedNotice) {
   const QVariantMap described = {{"source_width", 1920}, {"source_height", 1080},
                                  {"width", 1280},        {"height", 720},
                                  {"codec", "jpeg"},      {"backend", "xshm"}};
-  QVariantMap locked = described;
-  locked["notice"] = QString::fromLatin1(LOCKED_NOTICE);
-  emit port->stream_info(locked);
-  EXPECT_EQ(label("status_left"), LOCKED_NOTICE);
-  EXPECT_EQ(window->statusBar()->currentMessage(), LOCKED_NOTICE);
+  // Hosts of older versions word the notice as they did then.
+  for (const char* notice : {LOCKED_NOTICE, LOCKED_NOTICE_BEFORE}) {
+    QVariantMap locked = described;
+    locked["notice"] = QString::fromLatin1(notice);
+    emit port->stream_info(locked);
+    EXPECT_EQ(label("status_left"), notice);
+    EXPECT_EQ(window->statusBar()->currentMessage(), notice);
 
-  emit port->stream_info(described);
-  EXPECT_EQ(label("status_left"), "1920x1080 -> 1280x720  [jpeg, xshm]");
-  EXPECT_EQ(window->statusBar()->currentMessage(), "The remote computer was unlocked");
+    emit port->stream_info(described);
+    EXPECT_EQ(label("status_left"), "1920x1080 -> 1280x720  [jpeg, xshm]");
+    EXPECT_EQ(window->statusBar()->currentMessage(), "The remote computer was unlocked");
+  }
   // Only a locked screen coming back is announced.
   window->statusBar()->clearMessage();
   emit port->stream_info(described);

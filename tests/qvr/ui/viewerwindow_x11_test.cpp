@@ -9,12 +9,12 @@
 
 #include <gtest/gtest.h>
 
-#include "qvr/config.h"
-#include "qvr/picture.h"
+#include "qvr/base/config.h"
+#include "qvr/base/picture.h"
+#include "qvr/session/viewer_session.h"
 #include "qvr/ui/remotescreen.h"
 #include "qvr/ui/theme.h"
 #include "qvr/ui/viewerwindow.h"
-#include "qvr/viewer_session.h"
 #include "support/desks.h"
 #include "support/rendezvous.h"
 #include "support/temp_dir.h"

@@ -1,0 +1,140 @@
+// Whole files in both directions over one session's reliable channel: offer,
+// acceptance, data into a hidden temporary file, and a move into place only
+// after size and SHA-256 agree with what was offered and declared.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "qvr/base/json.h"
+
+namespace qvr {
+
+inline constexpr size_t CHUNK = 65536;
+inline constexpr int MAX_BACKLOG = 6;
+inline constexpr size_t MAX_PENDING_OFFERS = 32;
+inline constexpr std::int64_t MAX_TRANSFER_BYTES = 8589934592LL;
+// An armed automatic acceptance serves only an offer that comes this soon.
+inline constexpr std::chrono::seconds EXPECTATION_LIFETIME{30};
+
+struct FileTransferCallbacks {
+  // An offer that needs the user's decision; must end in accept or reject.
+  std::function<void(std::uint32_t tid, const std::string& name, std::int64_t size)> on_offer;
+  std::function<void(std::uint32_t tid, const std::string& name, std::int64_t size,
+                     const std::filesystem::path& folder)>
+      on_auto_accept;
+  std::function<void(std::uint32_t tid, std::int64_t done, std::int64_t total,
+                     const std::string& direction)>
+      on_progress;
+  // tid is -1 when a file could not even be offered.
+  std::function<void(std::int64_t tid, bool ok, const std::string& message,
+                     const std::string& direction, const std::filesystem::path& path)>
+      on_finished;
+};
+
+class FileTransferManager {
+ public:
+  using SendJson = std::function<bool(const Json& message)>;
+  using SendChunk =
+      std::function<bool(std::uint32_t tid, std::uint64_t offset, std::string_view data)>;
+  // Each side numbers its outgoing files from its own half so the two
+  // directions never share an id: the host even, the viewer odd.
+  enum class IdParity { even, odd };
+
+  FileTransferManager(SendJson send_json, SendChunk send_chunk, IdParity parity,
+                      std::optional<std::filesystem::path> download_dir = std::nullopt,
+                      FileTransferCallbacks callbacks = {});
+  ~FileTransferManager();
+  FileTransferManager(const FileTransferManager&) = delete;
+  FileTransferManager& operator=(const FileTransferManager&) = delete;
+
+  void set_backlog_probe(std::function<int()> probe);
+  void set_enabled(bool enabled);
+  bool enabled() const { return enabled_; }
+  const std::filesystem::path& download_dir() const { return download_dir_; }
+
+  std::optional<std::uint32_t> send_file(const std::filesystem::path& path);
+  void accept(std::uint32_t tid, std::optional<std::filesystem::path> folder = std::nullopt);
+  void reject(std::uint32_t tid, const std::string& reason = "declined by the remote user");
+  // The next offer of this file (and size, when known) within the lifetime is
+  // accepted into the directory without asking; used once.
+  void expect_into(const std::filesystem::path& directory, const std::string& name,
+                   std::optional<std::int64_t> size = std::nullopt);
+  void cancel(std::uint32_t tid);
+  void set_expectation_lifetime(std::chrono::milliseconds lifetime) { lifetime_ = lifetime; }
+
+  // True when the message was one of the file messages (consumed).
+  bool handle_json(const Json& message);
+  void handle_chunk(std::uint32_t tid, std::uint64_t offset, std::string_view data);
+  void shutdown();
+
+  static std::string safe_name(std::string_view name);
+
+ private:
+  struct Outgoing;
+  struct Incoming;
+  struct Expectation {
+    std::filesystem::path folder;
+    std::string name;
+    std::optional<std::int64_t> size;
+    std::chrono::steady_clock::time_point expires;
+  };
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  void on_offer_message(const Json& m);
+  void on_accept_message(const Json& m);
+  void on_done_message(const Json& m);
+  void on_cancel_message(const Json& m);
+
+  void run_send(std::shared_ptr<Outgoing> out);
+  void verify_and_save(std::shared_ptr<Incoming> in, std::string declared_sha,
+                       std::optional<std::int64_t> declared_size);
+  // Removes the entry (if still there), closes its file and discards it.
+  void fail_incoming(const std::shared_ptr<Incoming>& in, const std::string& message,
+                     bool tell_sender);
+  void discard(const Incoming& in, const std::string& message);
+  void refuse(const Json& id, const std::string& reason);
+  void start_worker(const std::string& name, std::function<void()> body);
+  void reap_workers(bool all);
+  std::optional<std::filesystem::path> take_expectation(const std::string& name,
+                                                        std::int64_t size);
+  void finished(std::int64_t tid, bool ok, const std::string& message,
+                const std::string& direction, const std::filesystem::path& path);
+
+  SendJson send_json_;
+  SendChunk send_chunk_;
+  std::filesystem::path download_dir_;
+  FileTransferCallbacks cb_;
+  std::atomic<bool> enabled_{true};
+  std::atomic<bool> stopping_{false};
+  std::chrono::milliseconds lifetime_ = EXPECTATION_LIFETIME;
+
+  mutable std::recursive_mutex mutex_;
+  std::function<int()> backlog_;
+  std::uint32_t next_id_;
+  std::map<std::uint32_t, std::shared_ptr<Outgoing>> outgoing_;
+  // Sent files the receiver may still report as failed.
+  std::map<std::uint32_t, std::filesystem::path> sent_;
+  std::map<std::uint32_t, std::shared_ptr<Incoming>> incoming_;
+  std::deque<Expectation> expectations_;
+
+  std::mutex workers_mutex_;
+  std::vector<Worker> workers_;
+};
+
+}  // namespace qvr

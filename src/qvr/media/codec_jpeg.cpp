@@ -1,0 +1,208 @@
+// JPEG pictures and the tile encoding built on them.
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "qvr/base/log.h"
+#include "qvr/media/codec.h"
+
+namespace qvr {
+namespace {
+
+const Logger logger("qvr.codec");
+
+struct TjDestroy {
+  void operator()(void* handle) const { tjDestroy(handle); }
+};
+using TjHandle = std::unique_ptr<void, TjDestroy>;
+
+// One decompressor per thread: handles are not thread-safe, and the decode and
+// secure-desktop threads each decode on their own.
+TjHandle& thread_decompressor() {
+  thread_local TjHandle handle(tjInitDecompress());
+  return handle;
+}
+
+// A handle that failed on bad data may refuse good data afterwards; the next
+// picture gets a fresh one.
+std::nullopt_t discard_decompressor() {
+  thread_decompressor().reset(tjInitDecompress());
+  return std::nullopt;
+}
+
+tjhandle thread_compressor() {
+  thread_local TjHandle handle(tjInitCompress());
+  return handle.get();
+}
+
+int tj_format(const BgrView& view) { return view.pixel_step == 4 ? TJPF_BGRX : TJPF_BGR; }
+
+// Compresses the view and appends the JPEG bytes to out; returns their count.
+std::size_t compress_into(tjhandle handle, const BgrView& view, int quality, Bytes& out) {
+  if (handle == nullptr) throw CodecError("no JPEG encoder is available");
+  unsigned char* jpeg = nullptr;
+  unsigned long size = 0;
+  int rc = tjCompress2(handle, view.data, view.width, static_cast<int>(view.stride), view.height,
+                       tj_format(view), &jpeg, &size, TJSAMP_420, std::clamp(quality, 1, 100), 0);
+  std::unique_ptr<unsigned char, decltype(&tjFree)> owned(jpeg, &tjFree);
+  if (rc != 0) throw CodecError(std::string("JPEG encoding failed: ") + tjGetErrorStr2(handle));
+  out.insert(out.end(), jpeg, jpeg + size);
+  return size;
+}
+
+bool blocks_equal(const BgrView& a, const Picture& b, int x, int y, int w, int h) {
+  const std::size_t offset = static_cast<std::size_t>(x) * a.pixel_step;
+  const std::size_t bytes = static_cast<std::size_t>(w) * a.pixel_step;
+  for (int row = y; row < y + h; ++row) {
+    if (std::memcmp(a.row(row) + offset, b.row(row) + offset, bytes) != 0) return false;
+  }
+  return true;
+}
+
+void copy_block(const BgrView& from, Picture& to, int x, int y, int w, int h) {
+  const std::size_t offset = static_cast<std::size_t>(x) * from.pixel_step;
+  const std::size_t bytes = static_cast<std::size_t>(w) * from.pixel_step;
+  for (int row = y; row < y + h; ++row) {
+    std::memcpy(to.row(row) + offset, from.row(row) + offset, bytes);
+  }
+}
+
+}  // namespace
+
+Bytes jpeg_encode(const BgrView& bgr, int quality) {
+  if (bgr.width <= 0 || bgr.height <= 0) throw CodecError("cannot encode an empty picture");
+  Bytes out;
+  compress_into(thread_compressor(), bgr, quality, out);
+  return out;
+}
+
+std::optional<Picture> jpeg_decode(ByteSpan data, int max_width, int max_height) {
+  if (data.size() < 2 || data[0] != 0xFF || data[1] != 0xD8) return std::nullopt;
+  tjhandle handle = thread_decompressor().get();
+  if (handle == nullptr) return discard_decompressor();
+  int width = 0, height = 0, subsampling = 0, colorspace = 0;
+  if (tjDecompressHeader3(handle, data.data(), data.size(), &width, &height, &subsampling,
+                          &colorspace) != 0) {
+    return discard_decompressor();
+  }
+  if (!plausible_frame(width, height, 1, 0) || width > max_width || height > max_height) {
+    logger.warning("refusing a %dx%d tile image", width, height);
+    return std::nullopt;
+  }
+  Picture out(width, height);
+  // Warnings (a truncated scan, corrupt data) count as failures, and the scan
+  // limit keeps a hostile progressive file from burning the decode thread.
+  if (tjDecompress2(handle, data.data(), data.size(), out.pixels.data(), width, 0, height, TJPF_BGR,
+                    TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS) != 0) {
+    return discard_decompressor();
+  }
+  return out;
+}
+
+TileEncoder::TileEncoder(int quality) : quality_(quality), compressor_(tjInitCompress()) {
+  if (compressor_ == nullptr) throw CodecError("no JPEG encoder is available");
+}
+
+TileEncoder::~TileEncoder() { tjDestroy(compressor_); }
+
+std::optional<EncodedFrame> TileEncoder::encode_view(const BgrView& frame) {
+  const int w = frame.width;
+  const int h = frame.height;
+  // Nothing a decoder would refuse is sent.
+  const std::int64_t tiles =
+      static_cast<std::int64_t>((w + TILE - 1) / TILE) * ((h + TILE - 1) / TILE);
+  if (!plausible_frame(w, h, TILE, tiles)) {
+    throw CodecError("cannot tile a " + std::to_string(w) + "x" + std::to_string(h) + " frame");
+  }
+  const bool keyframe = !previous_ || previous_->width != w || previous_->height != h ||
+                        previous_->format != frame.format();
+  Bytes out(TILE_HEADER_BYTES, 0);
+  int count = 0;
+  try {
+    for (int ty = 0; ty < h; ty += TILE) {
+      for (int tx = 0; tx < w; tx += TILE) {
+        const int bw = std::min(TILE, w - tx);
+        const int bh = std::min(TILE, h - ty);
+        if (!keyframe && blocks_equal(frame, *previous_, tx, ty, bw, bh)) continue;
+        const std::size_t at = out.size();
+        out.resize(at + TILE_RECORD_HEADER_BYTES);
+        const std::size_t n =
+            compress_into(compressor_, frame.block(tx, ty, bw, bh), quality_, out);
+        put_le(&out[at], static_cast<std::uint32_t>(tx / TILE), 2);
+        put_le(&out[at + 2], static_cast<std::uint32_t>(ty / TILE), 2);
+        put_le(&out[at + 4], static_cast<std::uint32_t>(n), 4);
+        ++count;
+        if (!keyframe) copy_block(frame, *previous_, tx, ty, bw, bh);
+      }
+    }
+  } catch (...) {
+    // Some changed tiles may already be in previous_ although they were never
+    // sent: start over from a keyframe.
+    previous_.reset();
+    throw;
+  }
+  if (count == 0) return std::nullopt;
+  if (keyframe) {
+    Picture copy(w, h, frame.format());
+    copy_block(frame, copy, 0, 0, w, h);
+    previous_ = std::move(copy);
+  }
+  out[0] = KIND_TILES;
+  out[1] = keyframe ? FLAG_KEYFRAME : 0;
+  put_le(&out[2], static_cast<std::uint32_t>(w), 2);
+  put_le(&out[4], static_cast<std::uint32_t>(h), 2);
+  put_le(&out[6], TILE, 2);
+  put_le(&out[8], static_cast<std::uint32_t>(count), 2);
+  return EncodedFrame{std::move(out), keyframe};
+}
+
+std::optional<Picture> FrameDecoder::decode_tiles(ByteSpan payload) {
+  if (payload.size() < TILE_HEADER_BYTES + 1) return std::nullopt;
+  const std::uint8_t* p = payload.data();
+  const int flags = p[1];
+  const int width = static_cast<int>(read_le(p + 2, 2));
+  const int height = static_cast<int>(read_le(p + 4, 2));
+  const int tile = static_cast<int>(read_le(p + 6, 2));
+  const int count = static_cast<int>(read_le(p + 8, 2));
+  if (!plausible_frame(width, height, tile, count)) {
+    logger.warning("refusing a frame declaring %dx%d, tile %d, %d tiles", width, height, tile,
+                   count);
+    needs_keyframe_ = true;
+    return std::nullopt;
+  }
+  if (!canvas_ || canvas_->width != width || canvas_->height != height) {
+    if (!(flags & FLAG_KEYFRAME)) {
+      needs_keyframe_ = true;
+      return std::nullopt;
+    }
+    canvas_ = Picture(width, height);
+  }
+  Picture& canvas = *canvas_;
+  std::size_t offset = TILE_HEADER_BYTES;
+  for (int i = 0; i < count; ++i) {
+    if (payload.size() - offset < TILE_RECORD_HEADER_BYTES) break;
+    const std::uint8_t* record = p + offset;
+    const std::int64_t x = static_cast<std::int64_t>(read_le(record, 2)) * tile;
+    const std::int64_t y = static_cast<std::int64_t>(read_le(record + 2, 2)) * tile;
+    const std::uint32_t length = read_le(record + 4, 4);
+    offset += TILE_RECORD_HEADER_BYTES;
+    if (length > MAX_TILE_BYTES || length > payload.size() - offset) break;
+    const ByteSpan jpeg = payload.subspan(offset, length);
+    offset += length;
+    if (x >= width || y >= height) continue;
+    std::optional<Picture> block = jpeg_decode(jpeg, tile, tile);
+    if (!block) continue;
+    const int cw = std::min<int>(block->width, width - static_cast<int>(x));
+    const int ch = std::min<int>(block->height, height - static_cast<int>(y));
+    for (int row = 0; row < ch; ++row) {
+      std::memcpy(canvas.row(static_cast<int>(y) + row) + x * 3, block->row(row),
+                  static_cast<std::size_t>(cw) * 3);
+    }
+  }
+  needs_keyframe_ = false;
+  return canvas;
+}
+
+}  // namespace qvr

@@ -1,0 +1,440 @@
+#include "qvr/net/signaling.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "qvr/base/log.h"
+#include "qvr/base/threads.h"
+#include "qvr/net/tlsutil.h"
+
+namespace qvr {
+namespace {
+
+const Logger logger("qvr.signaling");
+using Clock = std::chrono::steady_clock;
+
+double wall_clock_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// A TCP connection to host:port within the timeout, or an exception with the
+// system's own words for why not.
+int connect_tcp(const std::string& host, int port, double timeout) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+  if (rc != 0) throw std::runtime_error(gai_strerror(rc));
+  std::string last_error = "no address";
+  for (addrinfo* ai = found; ai; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+    if (fd < 0) continue;
+    int err = 0;
+    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+      err = errno;
+      if (err == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        int ready = ::poll(&p, 1, static_cast<int>(timeout * 1000));
+        socklen_t len = sizeof err;
+        if (ready <= 0) err = ETIMEDOUT;
+        else ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      }
+    }
+    if (err == 0) {
+      freeaddrinfo(found);
+      int flags = ::fcntl(fd, F_GETFL);
+      ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+      return fd;
+    }
+    last_error = err == ETIMEDOUT ? "timed out" : std::strerror(err);
+    ::close(fd);
+  }
+  freeaddrinfo(found);
+  throw std::runtime_error(last_error);
+}
+
+void tune_socket(int fd) {
+  int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  // The kernel notices a dead peer even when we have nothing to say.
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  int idle = 30, interval = 10, count = 3;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
+std::string frame(const Json& message) {
+  std::string text = to_wire_json(message);
+  std::string out(4, '\0');
+  const auto n = static_cast<std::uint32_t>(text.size());
+  out[0] = static_cast<char>(n >> 24);
+  out[1] = static_cast<char>(n >> 16);
+  out[2] = static_cast<char>(n >> 8);
+  out[3] = static_cast<char>(n);
+  return out + text;
+}
+
+}  // namespace
+
+// Shared by the reader and any sender. OpenSSL must never see a read and a
+// write of one connection at the same time, so every SSL call (and every
+// plain read or write) happens under io; a whole frame is written under send
+// so two senders never interleave.
+struct SignalingClient::Stream {
+  TlsSocket tls;     // when TLS is used
+  int plain_fd = -1;  // when it is not
+  std::mutex io;
+  std::mutex send;
+  std::atomic<bool> open{true};
+
+  int fd() const { return tls.is_open() ? tls.fd() : plain_fd; }
+
+  // >0 bytes, 0 nothing available now, -1 closed or failed.
+  long read_some(char* buf, size_t size) {
+    std::lock_guard lock(io);
+    if (!open) return -1;
+    if (tls.is_open()) {
+      ERR_clear_error();
+      int n = SSL_read(tls.ssl(), buf, static_cast<int>(size));
+      if (n > 0) return n;
+      int err = SSL_get_error(tls.ssl(), n);
+      return err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE ? 0 : -1;
+    }
+    ssize_t n = ::recv(plain_fd, buf, size, MSG_DONTWAIT);
+    if (n > 0) return n;
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return 0;
+    return -1;
+  }
+
+  bool pending() {
+    std::lock_guard lock(io);
+    return tls.is_open() && SSL_pending(tls.ssl()) > 0;
+  }
+
+  bool write_all(std::string_view data) {
+    std::lock_guard whole(send);
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (!data.empty()) {
+      long n;
+      bool retry = false;
+      {
+        std::lock_guard lock(io);
+        if (!open) return false;
+        if (tls.is_open()) {
+          ERR_clear_error();
+          int r = SSL_write(tls.ssl(), data.data(), static_cast<int>(data.size()));
+          n = r;
+          if (r <= 0) {
+            int err = SSL_get_error(tls.ssl(), r);
+            retry = err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ;
+          }
+        } else {
+          n = ::send(plain_fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+          retry = n < 0 && (errno == EAGAIN || errno == EINTR);
+        }
+      }
+      if (n > 0) {
+        data.remove_prefix(static_cast<size_t>(n));
+        continue;
+      }
+      if (!retry || Clock::now() > deadline) return false;
+      pollfd p{fd(), POLLOUT, 0};
+      ::poll(&p, 1, 200);
+    }
+    return true;
+  }
+
+  // Wakes the reader; the descriptor itself is released by close.
+  void shut() {
+    open = false;
+    if (fd() >= 0) ::shutdown(fd(), SHUT_RDWR);
+  }
+
+  ~Stream() {
+    if (plain_fd >= 0) ::close(plain_fd);
+  }
+};
+
+struct SignalingClient::Run {
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool stopped = false;
+
+  bool stop_requested() {
+    std::lock_guard lock(mutex);
+    return stopped;
+  }
+  // Pauses; true when the run was stopped meanwhile.
+  bool pause(double seconds) {
+    std::unique_lock lock(mutex);
+    return wake.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return stopped; });
+  }
+  void stop() {
+    {
+      std::lock_guard lock(mutex);
+      stopped = true;
+    }
+    wake.notify_all();
+  }
+};
+
+SignalingClient::SignalingClient(std::string host, int port, EventHandler on_event, bool use_tls,
+                                 bool verify_tls, std::string fingerprint)
+    : on_event_(std::move(on_event)),
+      host_(std::move(host)),
+      port_(port),
+      use_tls_(use_tls),
+      verify_tls_(verify_tls),
+      fingerprint_(normalise_fingerprint(fingerprint)) {}
+
+SignalingClient::~SignalingClient() {
+  stop();
+  join_thread(thread_);
+}
+
+void SignalingClient::set_endpoint(std::string host, int port) {
+  std::lock_guard lock(mutex_);
+  host_ = std::move(host);
+  port_ = port;
+}
+
+void SignalingClient::set_tls(bool use_tls, bool verify_tls, std::string fingerprint) {
+  std::lock_guard lock(mutex_);
+  use_tls_ = use_tls;
+  verify_tls_ = verify_tls;
+  fingerprint_ = normalise_fingerprint(fingerprint);
+}
+
+void SignalingClient::set_on_pin_learned(std::function<void(const std::string&)> callback) {
+  std::lock_guard lock(mutex_);
+  on_pin_learned_ = std::move(callback);
+}
+
+void SignalingClient::set_timings(double reconnect_delay, double ping_interval) {
+  std::lock_guard lock(mutex_);
+  reconnect_delay_ = reconnect_delay;
+  ping_interval_ = ping_interval;
+}
+
+std::string SignalingClient::fingerprint() const {
+  std::lock_guard lock(mutex_);
+  return fingerprint_;
+}
+
+void SignalingClient::start(std::optional<std::string> device_id) {
+  stop();
+  join_thread(thread_);
+  auto run = std::make_shared<Run>();
+  {
+    std::lock_guard lock(mutex_);
+    pending_id_ = std::move(device_id);
+    run_ = run;
+  }
+  thread_ = start_thread("qvr-signal", [this, run] { this->run(run); });
+}
+
+void SignalingClient::stop() {
+  std::shared_ptr<Run> run;
+  std::shared_ptr<Stream> stream;
+  {
+    std::lock_guard lock(mutex_);
+    run = run_;
+    stream = stream_;
+  }
+  if (run) run->stop();
+  if (stream) drop_stream(stream);
+}
+
+std::shared_ptr<SignalingClient::Stream> SignalingClient::current() const {
+  std::lock_guard lock(mutex_);
+  return stream_;
+}
+
+void SignalingClient::drop_stream(const std::shared_ptr<Stream>& stream) {
+  stream->shut();
+  std::lock_guard lock(mutex_);
+  if (stream_ == stream) {
+    stream_.reset();
+    connected_ = false;
+  }
+}
+
+bool SignalingClient::send(const Json& message) {
+  auto stream = current();
+  if (!stream) return false;
+  if (stream->write_all(frame(message))) return true;
+  drop_stream(stream);
+  return false;
+}
+
+void SignalingClient::want_id(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  pending_id_ = id;
+}
+
+bool SignalingClient::register_now(const std::string& id) {
+  want_id(id);
+  return send({{"t", "register"}, {"id", id}});
+}
+
+void SignalingClient::deliver(const Json& event) {
+  try {
+    if (on_event_) on_event_(event);
+  } catch (...) {
+    logger.exception(Level::error, std::current_exception(), "signaling event handler failed");
+  }
+}
+
+void SignalingClient::run(std::shared_ptr<Run> run) {
+  while (!run->stop_requested()) {
+    if (!connect_once(run)) return;
+    double delay;
+    {
+      std::lock_guard lock(mutex_);
+      delay = reconnect_delay_;
+    }
+    if (run->pause(delay)) return;
+  }
+}
+
+bool SignalingClient::connect_once(const std::shared_ptr<Run>& run) {
+  std::string host, pin;
+  int port;
+  bool use_tls, verify;
+  {
+    std::lock_guard lock(mutex_);
+    host = host_;
+    port = port_;
+    use_tls = use_tls_;
+    verify = verify_tls_;
+    pin = fingerprint_;
+  }
+  auto stream = std::make_shared<Stream>();
+  try {
+    int fd = connect_tcp(host, port, CONNECT_TIMEOUT);
+    tune_socket(fd);
+    if (use_tls) {
+      auto learned = [this](const std::string& fp) {
+        std::function<void(const std::string&)> callback;
+        {
+          std::lock_guard lock(mutex_);
+          fingerprint_ = fp;
+          callback = on_pin_learned_;
+        }
+        try {
+          if (callback) callback(fp);
+        } catch (...) {
+          logger.exception(Level::error, std::current_exception(),
+                           "could not store the server fingerprint");
+        }
+      };
+      stream->tls = wrap_and_verify(fd, host, pin, verify, learned);
+    } else {
+      stream->plain_fd = fd;
+    }
+  } catch (const PinMismatch& e) {
+    logger.error("refusing to talk to the rendezvous server: %s", e.what());
+    deliver({{"t", "_tls_error"}, {"message", e.what()}});
+    return false;
+  } catch (const TlsError& e) {
+    logger.error("TLS handshake with the rendezvous server failed: %s", e.what());
+    deliver({{"t", "_disconnected"}, {"reason", e.what()}});
+    return true;
+  } catch (const std::exception& e) {
+    deliver({{"t", "_disconnected"}, {"reason", e.what()}});
+    return true;
+  }
+  // Reads never block from here on: the reader polls, so a sender always
+  // gets its turn at the connection.
+  ::fcntl(stream->fd(), F_SETFL, ::fcntl(stream->fd(), F_GETFL) | O_NONBLOCK);
+  if (run->stop_requested()) return false;
+  std::optional<std::string> wanted;
+  {
+    std::lock_guard lock(mutex_);
+    stream_ = stream;
+    connected_ = true;
+    wanted = pending_id_;
+  }
+  deliver({{"t", "_connected"}});
+  send({{"t", "register"}, {"id", wanted ? Json(*wanted) : Json()}});
+  read_loop(run, stream);
+  drop_stream(stream);
+  if (!run->stop_requested()) deliver({{"t", "_disconnected"}, {"reason", "connection lost"}});
+  return true;
+}
+
+void SignalingClient::read_loop(const std::shared_ptr<Run>& run,
+                                const std::shared_ptr<Stream>& stream) {
+  double ping_interval;
+  {
+    std::lock_guard lock(mutex_);
+    ping_interval = ping_interval_;
+  }
+  // The server answers every ping: this much silence means the path is gone
+  // even when the socket has not noticed.
+  const auto silence_limit = std::chrono::duration<double>(2 * ping_interval + 10);
+  auto last_heard = Clock::now();
+  auto next_ping = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                      std::chrono::duration<double>(ping_interval));
+  std::string buffer;
+  char chunk[65536];
+  while (!run->stop_requested() && stream->open) {
+    if (!stream->pending()) {
+      pollfd p{stream->fd(), POLLIN, 0};
+      ::poll(&p, 1, 500);
+    }
+    long n;
+    bool got_any = false;
+    while ((n = stream->read_some(chunk, sizeof chunk)) > 0) {
+      buffer.append(chunk, static_cast<size_t>(n));
+      got_any = true;
+    }
+    if (n < 0) return;
+    auto now = Clock::now();
+    if (got_any) last_heard = now;
+    if (now - last_heard > silence_limit) {
+      logger.warning("the rendezvous server has been silent too long; reconnecting");
+      return;
+    }
+    if (now >= next_ping) {
+      next_ping = now + std::chrono::duration_cast<Clock::duration>(
+                            std::chrono::duration<double>(ping_interval));
+      if (!send({{"t", "ping"}, {"ts", wall_clock_seconds()}})) return;
+    }
+    while (buffer.size() >= 4) {
+      const auto* b = reinterpret_cast<const unsigned char*>(buffer.data());
+      const size_t length = (size_t{b[0]} << 24) | (size_t{b[1]} << 16) | (size_t{b[2]} << 8) | b[3];
+      if (length > MAX_SIGNAL_FRAME) {
+        logger.warning("the rendezvous server sent an oversized frame (%zu bytes)", length);
+        return;
+      }
+      if (buffer.size() < 4 + length) break;
+      auto message = parse_json(std::string_view(buffer).substr(4, length));
+      buffer.erase(0, 4 + length);
+      if (!message || !message->is_object()) continue;
+      if (message->value("t", Json()) == "registered") {
+        auto id = message->find("id");
+        if (id != message->end() && id->is_string()) {
+          std::lock_guard lock(mutex_);
+          pending_id_ = id->get<std::string>();
+        }
+      }
+      deliver(*message);
+    }
+  }
+}
+
+}  // namespace qvr

@@ -1,0 +1,80 @@
+// The one lasting connection to the rendezvous server: registers on every
+// (re)connection, keeps itself alive, reconnects after any loss and hands
+// every server message to one event callback.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "qvr/base/json.h"
+
+namespace qvr {
+
+inline constexpr double RECONNECT_DELAY = 3.0;
+inline constexpr double PING_INTERVAL = 20.0;
+inline constexpr double CONNECT_TIMEOUT = 10.0;
+inline constexpr size_t MAX_SIGNAL_FRAME = 1'048'576;
+
+class SignalingClient {
+ public:
+  using EventHandler = std::function<void(const Json& event)>;
+
+  SignalingClient(std::string host, int port, EventHandler on_event, bool use_tls = true,
+                  bool verify_tls = true, std::string fingerprint = "");
+  ~SignalingClient();
+  SignalingClient(const SignalingClient&) = delete;
+  SignalingClient& operator=(const SignalingClient&) = delete;
+
+  // Where the next run connects; takes effect at the next start.
+  void set_endpoint(std::string host, int port);
+  void set_tls(bool use_tls, bool verify_tls, std::string fingerprint);
+  void set_on_pin_learned(std::function<void(const std::string&)> callback);
+  // Shorter timings for tests; the defaults are the ones above.
+  void set_timings(double reconnect_delay, double ping_interval);
+
+  void start(std::optional<std::string> device_id);
+  void stop();
+  bool send(const Json& message);
+  void want_id(const std::string& id);
+  bool register_now(const std::string& id);
+  bool connected() const { return connected_; }
+  // The pin in force, including one learned on first use.
+  std::string fingerprint() const;
+
+ private:
+  struct Run;
+  struct Stream;
+
+  void run(std::shared_ptr<Run> run);
+  // One connection from connect to loss; false when the run must halt.
+  bool connect_once(const std::shared_ptr<Run>& run);
+  void read_loop(const std::shared_ptr<Run>& run, const std::shared_ptr<Stream>& stream);
+  void deliver(const Json& event);
+  void drop_stream(const std::shared_ptr<Stream>& stream);
+  std::shared_ptr<Stream> current() const;
+
+  EventHandler on_event_;
+  mutable std::mutex mutex_;  // fields below, not I/O
+  std::string host_;
+  int port_;
+  bool use_tls_;
+  bool verify_tls_;
+  std::string fingerprint_;
+  std::function<void(const std::string&)> on_pin_learned_;
+  std::optional<std::string> pending_id_;
+  double reconnect_delay_ = RECONNECT_DELAY;
+  double ping_interval_ = PING_INTERVAL;
+  std::shared_ptr<Stream> stream_;
+  std::shared_ptr<Run> run_;
+  std::thread thread_;
+  std::atomic<bool> connected_{false};
+};
+
+}  // namespace qvr

@@ -1,0 +1,387 @@
+// The host's control side: admitting the viewer (at once, or after a
+// one-time code for unattended access), the capabilities it announces, the
+// dispatch of the viewer's requests, remote input, the local user's consent
+// to camera and microphone, and the order in which a host session closes.
+#include "qvr/session/host_session.h"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+
+#include "qvr/base/config.h"
+#include "qvr/base/log.h"
+#include "qvr/base/threads.h"
+#include "qvr/media/capture.h"
+#include "qvr/media/codec.h"
+#include "qvr/net/transport.h"
+#include "qvr/session/twofactor.h"
+
+namespace qvr {
+namespace {
+
+const Logger logger("qvr.host");
+
+std::string string_field(const Json& message, const char* key, std::string fallback = {}) {
+  auto it = message.find(key);
+  return it != message.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
+bool bool_field(const Json& message, const char* key, bool fallback) {
+  auto it = message.find(key);
+  return it != message.end() && it->is_boolean() ? it->get<bool>() : fallback;
+}
+
+// A position fraction: none when missing or null; a non-number is malformed.
+std::optional<double> read_fraction(const Json& message, const char* key) {
+  auto it = message.find(key);
+  if (it == message.end() || it->is_null()) return std::nullopt;
+  if (!it->is_number()) throw BadNumber(std::string("the field '") + key + "' is not a number");
+  return it->get<double>();
+}
+
+constexpr const char* CAMERA = "camera";
+constexpr const char* MICROPHONE = "microphone";
+
+}  // namespace
+
+HostSession::HostSession(std::shared_ptr<Link> link, Settings& settings, QObject* parent,
+                         KnownDevices* known_devices, QString peer_device_id, bool unattended,
+                         bool pre_authorized)
+    : PeerSession(std::move(link), settings, parent, known_devices, std::move(peer_device_id),
+                  FileTransferManager::IdParity::even),
+      unattended_(unattended),
+      pre_authorized_(pre_authorized) {
+  injector_.set_enabled(settings.get_bool("allow_input", true));
+  monitor_index_ = static_cast<int>(settings.get_int("monitor", 0));
+  fps_ = static_cast<int>(std::clamp<long long>(settings.get_int("fps", 20), 1, 60));
+  quality_ = static_cast<int>(std::clamp<long long>(settings.get_int("quality", 70), 15, 95));
+}
+
+HostSession::~HostSession() {
+  quiesce();
+  shut_down();
+  for (std::thread& t : stale_threads_) join_thread(t);
+}
+
+bool HostSession::closing() const { return closing_ || is_closed() || link()->closed(); }
+
+void HostSession::on_connected() { send_identity(); }
+
+// -- Admission --------------------------------------------------------------
+
+bool HostSession::accept_first_seen_identity() { return !unattended_ || pre_authorized_; }
+
+void HostSession::on_identity_verified(const std::string& /*state*/) {
+  if (!unattended_) {
+    grant_authorization();
+    return;
+  }
+  const bool configured = settings().get_bool("require_totp_unattended", true) &&
+                          !settings().get_string("totp_secret").empty() &&
+                          settings().get_bool("allow_unattended", false);
+  if (!configured) {
+    close(REASON_NOT_CONFIGURED);
+    return;
+  }
+  set_auth_phase(AUTH_WAIT_2FA);
+  send_json(Json{{"t", "totp_required"}});
+}
+
+bool HostSession::pre_auth_inbound_allowed(std::string_view type) const {
+  if (PeerSession::pre_auth_inbound_allowed(type)) return true;
+  return type == "totp_code" && in_phase(AUTH_WAIT_2FA);
+}
+
+bool HostSession::pre_auth_outbound_allowed(std::string_view type) const {
+  return PeerSession::pre_auth_outbound_allowed(type) || type == "totp_required" ||
+         type == "totp_result";
+}
+
+bool HostSession::grant_authorization() {
+  if (!PeerSession::grant_authorization()) return false;
+  send_json(Json{{"t", "authorized"}});
+  announce_capabilities();
+  return true;
+}
+
+void HostSession::check_code(const Json& message) {
+  const std::string secret = settings().get_string("totp_secret");
+  auto& guard = twofactor::UnattendedGuard::instance();
+  if (guard.accept_code(secret, string_field(message, "code"))) {
+    guard.record_success();
+    logger.info("two-factor code accepted");
+    send_json(Json{{"t", "totp_result"}, {"ok", true}});
+    grant_authorization();
+    return;
+  }
+  ++wrong_codes_;
+  guard.record_failure();
+  logger.warning("two-factor code rejected (attempt %d)", wrong_codes_);
+  if (wrong_codes_ >= MAX_WRONG_CODES) {
+    send_json(Json{{"t", "totp_result"}, {"ok", false}, {"message", "too many incorrect codes"}});
+    close(REASON_TOO_MANY_CODES);
+    return;
+  }
+  send_json(Json{{"t", "totp_result"}, {"ok", false}, {"message", "that code is not correct"}});
+}
+
+// -- Capabilities and requests ------------------------------------------------
+
+void HostSession::announce_capabilities() {
+  if (link()->closed() || !is_authorized()) return;
+  Json monitors = Json::array();
+  for (const Monitor& m : list_monitors()) monitors.push_back(monitor_to_json(m));
+  Settings& s = settings();
+  send_json(Json{
+      {"t", "hello"},
+      {"role", "host"},
+      {"monitors", std::move(monitors)},
+      {"h264", h264_available()},
+      {"can_input",
+       injector_.available() && injector_.enabled() && s.get_bool("allow_input", true)},
+      // Resolution changes, camera and microphone have no implementation on
+      // this platform yet.
+      {"can_resolution", false},
+      {"can_clipboard", s.get_bool("allow_clipboard", false)},
+      {"can_files", s.get_bool("allow_files", false)},
+      {"can_camera", false},
+      {"can_audio", false},
+      {"can_whiteboard", true},
+  });
+}
+
+void HostSession::handle_json(const Json& message) {
+  const std::string type = message_type(message);
+  try {
+    if (type == "totp_code") {
+      check_code(message);
+    } else if (!is_authorized()) {
+      PeerSession::handle_json(message);
+    } else if (type == "start_stream") {
+      start_stream(message);
+    } else if (type == "stop_stream") {
+      stop_stream();
+    } else if (type == "set_quality") {
+      apply_quality(message);
+    } else if (type == "req_key") {
+      want_keyframe();
+    } else if (type == "mouse") {
+      apply_mouse(message);
+    } else if (type == "key") {
+      apply_key(message);
+    } else if (type == "list_modes") {
+      // No display modes can be listed or changed here.
+      send_json(Json{{"t", "modes"},
+                     {"monitor", monitor_index_},
+                     {"modes", Json::array()},
+                     {"current", nullptr}});
+    } else if (type == "set_res") {
+      send_json(Json{{"t", "set_res_result"},
+                     {"ok", false},
+                     {"message", "this machine cannot change its screen resolution"}});
+    } else if (type == "list_cameras") {
+      send_json(Json{{"t", "cameras"}, {"cameras", Json::array()}});
+    } else if (type == "start_camera") {
+      start_media(CAMERA);
+    } else if (type == "stop_camera") {
+      ++camera_generation_;
+    } else if (type == "list_mics") {
+      send_json(Json{{"t", "mics"}, {"mics", Json::array()}});
+    } else if (type == "start_audio") {
+      start_media(MICROPHONE);
+    } else if (type == "stop_audio") {
+      ++audio_generation_;
+    } else if (type == "fs_roots" || type == "fs_list" || type == "fs_pull" || type == "fs_push") {
+      handle_shared_folders(type);
+    } else {
+      PeerSession::handle_json(message);
+    }
+  } catch (const BadNumber& e) {
+    logger.warning("dropping a \"%s\" message: %s", type.c_str(), e.what());
+  }
+}
+
+void HostSession::handle_shared_folders(const std::string& /*type*/) {
+  if (!settings().get_bool("allow_files", false)) {
+    send_json(Json{{"t", "fs_error"}, {"message", "File transfer is turned off on this machine."}});
+    return;
+  }
+  // No folder can be shared from this machine yet.
+  send_json(Json{{"t", "fs_error"}, {"message", "this machine is not sharing any folders"}});
+}
+
+std::optional<QString> HostSession::start_recording(const QString& /*peer_id*/,
+                                                    const std::optional<QString>& /*directory*/,
+                                                    int /*fps*/) {
+  return std::nullopt;
+}
+
+std::optional<QString> HostSession::stop_recording() { return std::nullopt; }
+
+// -- Input --------------------------------------------------------------------
+
+void HostSession::set_input_allowed(bool allowed) {
+  // One step under the injector's lock: no event slips in between the
+  // switch and the release of what the viewer held.
+  injector_.set_enabled(allowed && !watch_only_.load());
+  announce_capabilities();
+}
+
+void HostSession::set_watch_only(bool watch_only) {
+  watch_only_.store(watch_only);
+  if (watch_only) set_input_allowed(false);
+}
+
+void HostSession::apply_mouse(const Json& message) {
+  if (!settings().get_bool("allow_input", true)) return;
+  const std::string action = string_field(message, "a", "move");
+  const auto x = read_fraction(message, "x");
+  const auto y = read_fraction(message, "y");
+  const std::string button = string_field(message, "b", "left");
+  const long long delta = read_int(message, "d").value_or(0);
+  const bool horizontal = bool_field(message, "h", false);
+  injector_.mouse(action, x, y, button, delta, horizontal);
+}
+
+void HostSession::apply_key(const Json& message) {
+  if (!settings().get_bool("allow_input", true)) return;
+  const long long vk = read_int(message, "vk").value_or(0);
+  const long long sc = read_int(message, "sc").value_or(0);
+  // Codes past what any keyboard has are refused by the injector itself.
+  const auto code = [](long long v) {
+    return static_cast<int>(std::clamp<long long>(v, -1, 1 << 20));
+  };
+  injector_.key(code(vk), code(sc), bool_field(message, "down", true), string_field(message, "u"));
+}
+
+// -- Camera and microphone ------------------------------------------------------
+
+std::optional<bool>& HostSession::consent_answer(const std::string& kind) {
+  return kind == CAMERA ? camera_consent_ : audio_consent_;
+}
+
+// Runs `then` with the answer: at once when it is known, else from the
+// consent thread once the local user answered. The receive thread never
+// waits for a person.
+void HostSession::ask_consent(const std::string& kind, std::function<void(bool)> then) {
+  std::optional<bool> known;
+  {
+    std::lock_guard lock(consent_mutex_);
+    if (consent_closed_) return;
+    known = consent_answer(kind);
+    if (!known && !consent_available_) {
+      logger.info("refusing %s: nobody is here to consent yet", kind.c_str());
+      if (unattended_) consent_answer(kind) = false;
+      known = false;
+    }
+    if (!known) {
+      consent_queue_.push_back({kind, std::move(then)});
+      if (!consent_running_) {
+        consent_running_ = true;
+        join_thread(consent_thread_);
+        consent_thread_ = start_thread("qvr-consent", [this] { consent_loop(); });
+      }
+      return;
+    }
+  }
+  then(*known);
+}
+
+void HostSession::consent_loop() {
+  std::unique_lock lock(consent_mutex_);
+  while (!consent_queue_.empty() && !consent_closed_) {
+    const std::string kind = consent_queue_.front().kind;
+    std::optional<bool> answer = consent_answer(kind);
+    if (!answer) {
+      // One question at a time, tagged with what it is about.
+      consent_open_ = kind;
+      consent_reply_.reset();
+      lock.unlock();
+      emit media_consent_requested(QString::fromStdString(kind));
+      lock.lock();
+      const bool replied =
+          consent_cv_.wait_for(lock, std::chrono::duration<double>(MEDIA_CONSENT_TIMEOUT),
+                               [&] { return consent_reply_.has_value() || consent_closed_; });
+      consent_open_.clear();
+      if (consent_closed_) break;
+      if (!replied) {
+        logger.info("no answer to the %s request within %ds - refusing", kind.c_str(),
+                    static_cast<int>(MEDIA_CONSENT_TIMEOUT));
+      }
+      answer = consent_reply_.value_or(false);
+      consent_answer(kind) = answer;
+      logger.info("%s access was %s for this session", kind.c_str(),
+                  *answer ? "granted" : "refused");
+    }
+    std::vector<std::function<void(bool)>> waiting;
+    for (auto it = consent_queue_.begin(); it != consent_queue_.end();) {
+      if (it->kind == kind) {
+        waiting.push_back(std::move(it->then));
+        it = consent_queue_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    lock.unlock();
+    for (auto& then : waiting) then(*answer);
+    lock.lock();
+  }
+  consent_queue_.clear();
+  consent_running_ = false;
+}
+
+void HostSession::answer_media_consent(bool granted) {
+  std::lock_guard lock(consent_mutex_);
+  if (consent_open_.empty()) return;
+  consent_reply_ = granted;
+  consent_cv_.notify_all();
+}
+
+// Neither a camera nor a microphone can be captured here yet: once the
+// local user has answered, the viewer learns which of the two stood in the way.
+void HostSession::start_media(const std::string& kind) {
+  const bool camera = kind == CAMERA;
+  std::atomic<unsigned>& generations = camera ? camera_generation_ : audio_generation_;
+  const unsigned generation = ++generations;
+  ask_consent(kind, [this, camera, &generations, generation](bool granted) {
+    // A stop request that came while the question was open wins.
+    if (generation != generations || closing()) return;
+    const char* device = camera ? "camera" : "microphone";
+    const std::string error =
+        granted ? std::string("the host has no ") + device + " available, or it is disabled"
+                : std::string("the person at this machine did not allow the ") + device;
+    send_json(Json{{"t", camera ? "camera_info" : "audio_info"}, {"error", error}});
+  });
+}
+
+// -- Closing ----------------------------------------------------------------------
+
+void HostSession::shut_down() {
+  std::call_once(shut_down_once_, [this] {
+    closing_ = true;
+    stop_stream();
+    stop_recording();
+    std::string withdrawn;
+    {
+      std::lock_guard lock(consent_mutex_);
+      consent_closed_ = true;
+      withdrawn = consent_open_;
+      consent_cv_.notify_all();
+    }
+    if (!withdrawn.empty()) emit media_consent_withdrawn(QString::fromStdString(withdrawn));
+    join_thread(consent_thread_);
+    injector_.release_all();
+  });
+}
+
+void HostSession::on_link_closed(const std::string& /*reason*/) {
+  // Whoever ended it: no key stays down, no stream runs on.
+  shut_down();
+}
+
+void HostSession::close(const QString& reason) {
+  shut_down();
+  PeerSession::close(reason);
+}
+
+}  // namespace qvr

@@ -1,0 +1,208 @@
+// The session on the machine being watched and controlled: the capabilities
+// it announces, the screen stream (host_stream.cpp), and the admission of its
+// viewer, the viewer's requests, input and the closing order
+// (host_session.cpp).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "qvr/desktop/inputinject.h"
+#include "qvr/session/session.h"
+
+namespace qvr {
+
+class ScreenCapture;
+class VideoEncoder;
+struct Picture;
+
+inline constexpr double MIN_FRAME_INTERVAL = 1.0 / 60.0;
+inline constexpr double IDLE_REFRESH = 2.0;
+// An unchanged screen is refreshed ever more rarely, up to this interval.
+inline constexpr double IDLE_REFRESH_MAX = 30.0;
+inline constexpr int MAX_CAPTURE_RECOVERIES = 3;
+inline constexpr double MEDIA_CONSENT_TIMEOUT = 90.0;
+inline constexpr int MAX_WRONG_CODES = 3;
+
+// What the viewer is told while the machine is locked and nothing can show
+// its lock screen; the viewer recognises the notice by this text, and by the
+// earlier wording that hosts of older versions still send.
+inline constexpr const char* LOCKED_NOTICE =
+    "The remote computer is locked. Quelvar cannot show or control its lock screen, so the "
+    "picture will return as soon as someone unlocks it there.";
+inline constexpr const char* LOCKED_NOTICE_BEFORE =
+    "The remote computer is locked. Windows does not let Quelvar show or control its lock "
+    "screen, so the picture will return as soon as someone unlocks it there.";
+
+// Sent as the "stream_info" error when capture died and could not be reopened.
+inline constexpr const char* CAPTURE_GAVE_UP =
+    "screen capture stopped working and could not be reopened";
+
+inline constexpr const char* REASON_NOT_CONFIGURED = "unattended access is not fully configured";
+inline constexpr const char* REASON_TOO_MANY_CODES = "too many incorrect two-factor codes";
+
+// The output size of a stream: the capture size, or scaled down to fit
+// within `scale_to` keeping the aspect ratio, then rounded down to even.
+std::pair<int, int> stream_output_size(int width, int height,
+                                       std::optional<std::pair<int, int>> scale_to);
+
+// A field of a peer's message that must be a number when present.
+class BadNumber : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The field as an integer (fractions cut, huge values limited); none when
+// missing or null; BadNumber for anything that is not a number.
+std::optional<long long> read_int(const Json& message, const char* key);
+
+class HostSession : public PeerSession {
+  Q_OBJECT
+
+ public:
+  HostSession(std::shared_ptr<Link> link, Settings& settings, QObject* parent = nullptr,
+              KnownDevices* known_devices = nullptr, QString peer_device_id = {},
+              bool unattended = false, bool pre_authorized = false);
+  ~HostSession() override;
+
+  // Unattended callers must give a one-time code before they are admitted;
+  // a pre-authorised call may present a device key not seen before.
+  bool unattended() const { return unattended_; }
+  bool pre_authorized() const { return pre_authorized_; }
+
+  // This session's remote control. Switching it off lets go of every key
+  // and button the viewer holds; either way the viewer is told at once. A
+  // watch-only visitor stays without control whatever is asked.
+  void set_input_allowed(bool allowed);
+  // The person who accepted the call let this visitor watch only.
+  void set_watch_only(bool watch_only);
+  bool watch_only() const { return watch_only_.load(); }
+  bool input_allowed() const { return injector_.enabled(); }
+
+  // Sends "hello" to an authorized viewer; nothing before that or once closed.
+  void announce_capabilities();
+
+  void start_stream(const Json& message);
+  void stop_stream();
+  void apply_quality(const Json& message);
+  bool streaming() const;
+
+  // Media consent: false until someone is there to answer the questions.
+  void set_consent_available(bool available) { consent_available_ = available; }
+  // The local user's answer to the open `media_consent_requested` question.
+  void answer_media_consent(bool granted);
+
+  // Recording needs a component this build lacks: always none.
+  std::optional<QString> start_recording(const QString& peer_id = {},
+                                         const std::optional<QString>& directory = std::nullopt,
+                                         int fps = 12);
+  std::optional<QString> stop_recording();
+
+  void close(const QString& reason = QStringLiteral("closed")) override;
+  void handle_json(const Json& message) override;
+
+  InputInjector& injector() { return injector_; }
+
+ signals:
+  void resolution_changed(int width, int height);
+  // The open consent question is void (the session closed); its dialog goes.
+  void media_consent_withdrawn(const QString& kind);
+
+ protected:
+  void on_connected() override;
+  void on_link_closed(const std::string& reason) override;
+  void on_identity_verified(const std::string& state) override;
+  bool accept_first_seen_identity() override;
+  bool pre_auth_inbound_allowed(std::string_view type) const override;
+  bool pre_auth_outbound_allowed(std::string_view type) const override;
+  bool grant_authorization() override;
+  double measured_fps() const override { return measured_fps_.load(); }
+
+  // Whether the desktop that takes input is a locked or secure one, and its
+  // name. This platform's layer reports no lock yet.
+  virtual bool desktop_locked() const { return false; }
+  virtual std::string input_desktop_name() const { return {}; }
+
+  // Stops everything the session runs, once; every later stream start is
+  // refused. Subclasses that override the desktop hooks call it first in
+  // their destructor.
+  void shut_down();
+
+ private:
+  struct Stream;
+  struct ConsentRequest {
+    std::string kind;
+    std::function<void(bool)> then;
+  };
+
+  bool closing() const;
+  void send_stream_info(Stream& stream, const Json& info);
+  Json describe(Stream& stream);
+  void capture_loop(const std::shared_ptr<Stream>& stream);
+  bool first_grab(Stream& stream);
+  bool send_picture(Stream& stream, const Picture& picture, bool keyframe);
+  bool recover(Stream& stream, const std::shared_ptr<ScreenCapture>& failed);
+  bool wait_for_unlock(Stream& stream, const std::shared_ptr<ScreenCapture>& failed);
+  bool pause(Stream& stream, double seconds);
+  void look_up_helper();
+  void want_keyframe();
+
+  void check_code(const Json& message);
+  void apply_mouse(const Json& message);
+  void apply_key(const Json& message);
+  void ask_consent(const std::string& kind, std::function<void(bool)> then);
+  void consent_loop();
+  std::optional<bool>& consent_answer(const std::string& kind);
+  void start_media(const std::string& kind);
+  void handle_shared_folders(const std::string& type);
+
+  const bool unattended_;
+  const bool pre_authorized_;
+  std::atomic<bool> watch_only_{false};
+  std::atomic<bool> closing_{false};
+  std::once_flag shut_down_once_;
+
+  InputInjector injector_;
+
+  // Serialises start, stop and quality changes; recursive because the
+  // restart paths stop the stream from inside a start.
+  mutable std::recursive_mutex stream_mutex_;
+  std::shared_ptr<Stream> stream_;
+  int monitor_index_ = 0;
+  std::atomic<int> fps_{20};
+  std::atomic<int> quality_{70};
+  std::optional<std::pair<int, int>> scale_to_;
+  std::atomic<double> measured_fps_{0.0};
+  // Threads that outlived their 3 s stop; joined at the end of the session.
+  std::vector<std::thread> stale_threads_;
+  bool helper_looked_up_ = false;
+
+  int wrong_codes_ = 0;
+
+  std::atomic<bool> consent_available_{false};
+  std::mutex consent_mutex_;
+  std::condition_variable consent_cv_;
+  std::deque<ConsentRequest> consent_queue_;
+  std::optional<bool> camera_consent_;
+  std::optional<bool> audio_consent_;
+  std::string consent_open_;  // the kind being asked now, "" when none
+  std::optional<bool> consent_reply_;
+  bool consent_closed_ = false;
+  bool consent_running_ = false;
+  std::thread consent_thread_;
+  // A stop request voids the answer to a start still waiting for consent.
+  std::atomic<unsigned> camera_generation_{0};
+  std::atomic<unsigned> audio_generation_{0};
+};
+
+}  // namespace qvr

@@ -1,0 +1,449 @@
+#include "qvr/session/viewer_session.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSysInfo>
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <filesystem>
+
+#include "qvr/base/log.h"
+#include "qvr/base/threads.h"
+#include "qvr/net/transport.h"
+
+namespace qvr {
+
+namespace {
+
+const Logger logger("qvr.session");
+
+QVariantMap variant_map(const Json& message) {
+  const QByteArray text = QByteArray::fromStdString(to_wire_json(message));
+  return QJsonDocument::fromJson(text).object().toVariantMap();
+}
+
+std::string string_field(const Json& message, const char* key) {
+  auto it = message.find(key);
+  return it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+Json scale_field(QSize scale) {
+  if (!scale.isValid() || scale.isEmpty()) return nullptr;
+  return Json::array({scale.width(), scale.height()});
+}
+
+Json optional_name(const std::optional<QString>& name) {
+  return name ? Json(name->toStdString()) : Json(nullptr);
+}
+
+bool is_h264(const std::string& payload) {
+  return !payload.empty() && static_cast<std::uint8_t>(payload[0]) == KIND_H264;
+}
+
+bool is_keyframe(const std::string& payload) {
+  return payload.size() >= 2 && (static_cast<std::uint8_t>(payload[1]) & FLAG_KEYFRAME) != 0;
+}
+
+ByteSpan bytes_of(const std::string& payload) {
+  return {reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()};
+}
+
+}  // namespace
+
+QImage image_of(Picture&& picture) {
+  if (picture.empty()) return {};
+  // Blue, green, red, pad in memory is Qt's 32-bit RGB on little-endian
+  // machines, the layout its painter draws without converting.
+  const bool x32 =
+      picture.format == PixelFormat::bgra && QSysInfo::ByteOrder == QSysInfo::LittleEndian;
+  if (picture.format != PixelFormat::bgr24 && !x32) picture = copy_bgr(as_bgr(picture));
+  auto* owned = new Picture(std::move(picture));
+  return QImage(
+      owned->pixels.data(), owned->width, owned->height, static_cast<qsizetype>(owned->stride()),
+      x32 ? QImage::Format_RGB32 : QImage::Format_BGR888,
+      [](void* info) { delete static_cast<Picture*>(info); }, owned);
+}
+
+ViewerSession::ViewerSession(std::shared_ptr<Link> link, Settings& settings, QObject* parent,
+                             KnownDevices* known_devices, QString peer_device_id)
+    : PeerSession(std::move(link), settings, parent, known_devices, std::move(peer_device_id),
+                  FileTransferManager::IdParity::odd) {}
+
+ViewerSession::~ViewerSession() {
+  quiesce();
+  stop_decoding();
+}
+
+void ViewerSession::start() {
+  {
+    // Before the Link's callbacks are attached: from then on a close may
+    // come from the Link's thread and look at the thread object.
+    std::lock_guard lock(join_mutex_);
+    if (!decode_started_) {
+      decode_started_ = true;
+      decode_thread_ = start_thread("qvr-decode", [this] { decode_loop(); });
+    }
+  }
+  PeerSession::start();
+}
+
+void ViewerSession::close(const QString& reason) {
+  stop_decoding();
+  PeerSession::close(reason);
+}
+
+void ViewerSession::stop_decoding() {
+  {
+    std::lock_guard lock(queue_mutex_);
+    stop_decode_ = true;
+  }
+  queue_cv_.notify_all();
+  // A slot of ours run on the decode thread may close the session; the
+  // thread then ends by itself and the destructor joins it.
+  if (std::this_thread::get_id() == decode_thread_.get_id()) return;
+  std::lock_guard lock(join_mutex_);
+  join_thread(decode_thread_);
+}
+
+void ViewerSession::on_connected() { send_identity(); }
+
+void ViewerSession::on_identity_verified(const std::string& /*state*/) {
+  {
+    std::lock_guard lock(state_mutex_);
+    requests_open_ = false;
+  }
+  set_auth_phase(AUTH_WAIT_PEER);
+}
+
+bool ViewerSession::grant_authorization() {
+  if (!PeerSession::grant_authorization()) return false;
+  send_json(Json{{"t", "hello"}, {"role", "viewer"}, {"h264", h264_available()}});
+  std::optional<Json> pending;
+  {
+    std::lock_guard lock(state_mutex_);
+    requests_open_ = true;
+    pending = std::exchange(pending_stream_, std::nullopt);
+  }
+  if (pending) send_json(*pending);
+  return true;
+}
+
+bool ViewerSession::pre_auth_inbound_allowed(std::string_view type) const {
+  if (PeerSession::pre_auth_inbound_allowed(type)) return true;
+  return in_phase(AUTH_WAIT_PEER) && (type == "totp_required" || type == "totp_result" ||
+                                      type == "authorized" || type == "hello");
+}
+
+bool ViewerSession::pre_auth_outbound_allowed(std::string_view type) const {
+  return PeerSession::pre_auth_outbound_allowed(type) || type == "totp_code";
+}
+
+void ViewerSession::handle_json(const Json& message) {
+  const std::string type = message_type(message);
+  if (type == "authorized") {
+    grant_authorization();
+  } else if (type == "hello") {
+    // Stored first, so whoever hears `authorized` can read it.
+    QVariantMap info = variant_map(message);
+    set_peer_info(info);
+    grant_authorization();
+    emit host_info(info);
+  } else if (type == "stream_info") {
+    on_stream_info(message);
+  } else if (type == "modes") {
+    emit modes_received(variant_map(message));
+  } else if (type == "set_res_result") {
+    emit resolution_result(variant_map(message));
+  } else if (type == "cameras") {
+    emit cameras_received(variant_map(message));
+  } else if (type == "camera_info") {
+    {
+      std::lock_guard lock(camera_mutex_);
+      camera_decoder_.reset();
+    }
+    emit camera_info(variant_map(message));
+  } else if (type == "mics") {
+    emit mics_received(variant_map(message));
+  } else if (type == "audio_info") {
+    on_audio_info(message);
+  } else if (type == "totp_required") {
+    awaiting_totp_ = true;
+    emit totp_required();
+  } else if (type == "totp_result") {
+    auto it = message.find("ok");
+    // Anything but a plain true is a failure: a malformed answer must not
+    // read as an accepted code.
+    const bool ok = it != message.end() && it->is_boolean() && it->get<bool>();
+    const QString text = QString::fromStdString(string_field(message, "message"));
+    awaiting_totp_ = !ok;
+    {
+      std::lock_guard lock(state_mutex_);
+      last_totp_result_.emplace(ok, text);
+    }
+    emit totp_result(ok, text);
+  } else if (type == "fs_listing") {
+    emit fs_listing(variant_map(message));
+  } else if (type == "fs_error") {
+    const std::string text = string_field(message, "message");
+    emit fs_error(QString::fromStdString(text.empty() ? "refused" : text));
+  } else if (type == "print_job") {
+    const std::string name = string_field(message, "name");
+    emit print_job_incoming(QString::fromStdString(name.empty() ? "document" : name));
+  } else {
+    PeerSession::handle_json(message);
+  }
+}
+
+void ViewerSession::on_stream_info(const Json& message) {
+  QVariantMap info = variant_map(message);
+  {
+    std::lock_guard lock(queue_mutex_);
+    reset_pending_ = true;
+    last_frame_id_.reset();
+  }
+  {
+    std::lock_guard lock(state_mutex_);
+    remote_ = info;
+  }
+  emit stream_info(info);
+}
+
+void ViewerSession::on_audio_info(const Json& message) {
+  // No player exists on this platform yet, so there is no playback to stop
+  // or start; the host's answer still reaches the window.
+  if (!message.contains("error")) logger.warning("audio playback is unavailable on this machine");
+  emit audio_info(variant_map(message));
+}
+
+QVariantMap ViewerSession::remote() const {
+  std::lock_guard lock(state_mutex_);
+  return remote_;
+}
+
+std::optional<std::pair<bool, QString>> ViewerSession::last_totp_result() const {
+  std::lock_guard lock(state_mutex_);
+  return last_totp_result_;
+}
+
+// ---------------------------------------------------------------------------
+// Requests
+
+bool ViewerSession::request_stream(int monitor, int fps, int quality, QSize scale,
+                                   const QString& codec_name) {
+  Json message{
+      {"t", "start_stream"}, {"monitor", monitor},          {"fps", fps},
+      {"quality", quality},  {"scale", scale_field(scale)}, {"codec", codec_name.toStdString()}};
+  {
+    std::lock_guard lock(state_mutex_);
+    if (!requests_open_ || !is_authorized()) {
+      pending_stream_ = std::move(message);
+      return false;
+    }
+  }
+  return send_json(message);
+}
+
+bool ViewerSession::stop_stream() { return send_json(Json{{"t", "stop_stream"}}); }
+
+bool ViewerSession::set_quality(std::optional<int> fps, std::optional<int> quality, QSize scale) {
+  Json message{{"t", "set_quality"}};
+  if (fps) message["fps"] = *fps;
+  if (quality) message["quality"] = *quality;
+  message["scale"] = scale_field(scale);
+  return send_json(message);
+}
+
+bool ViewerSession::request_modes() { return send_json(Json{{"t", "list_modes"}}); }
+
+bool ViewerSession::match_resolution(int width, int height) {
+  return send_json(Json{{"t", "set_res"}, {"width", width}, {"height", height}});
+}
+
+bool ViewerSession::restore_resolution() {
+  return send_json(Json{{"t", "set_res"}, {"restore", true}});
+}
+
+bool ViewerSession::request_cameras() { return send_json(Json{{"t", "list_cameras"}}); }
+
+bool ViewerSession::request_camera(const std::optional<QString>& name) {
+  return send_json(Json{{"t", "start_camera"}, {"name", optional_name(name)}});
+}
+
+bool ViewerSession::stop_camera() { return send_json(Json{{"t", "stop_camera"}}); }
+
+bool ViewerSession::request_mics() { return send_json(Json{{"t", "list_mics"}}); }
+
+bool ViewerSession::request_audio(const std::optional<QString>& name) {
+  return send_json(Json{{"t", "start_audio"}, {"name", optional_name(name)}});
+}
+
+bool ViewerSession::stop_audio() { return send_json(Json{{"t", "stop_audio"}}); }
+
+bool ViewerSession::send_totp_code(const QString& code) {
+  return send_json(Json{{"t", "totp_code"}, {"code", code.toStdString()}});
+}
+
+bool ViewerSession::fs_request_roots() { return send_json(Json{{"t", "fs_roots"}}); }
+
+bool ViewerSession::fs_list(const QString& path) {
+  return send_json(Json{{"t", "fs_list"}, {"path", path.toStdString()}});
+}
+
+bool ViewerSession::fs_pull(const QString& remote_path, const QString& into_directory) {
+  // Armed first: the host's offer may overtake anything we do after sending.
+  files().expect_into(std::filesystem::path(into_directory.toStdString()),
+                      remote_path.toStdString());
+  return send_json(Json{{"t", "fs_pull"}, {"path", remote_path.toStdString()}});
+}
+
+std::optional<std::uint32_t> ViewerSession::fs_push(const QString& local_path,
+                                                    const QString& remote_directory) {
+  if (!send_json(Json{{"t", "fs_push"}, {"dir", remote_directory.toStdString()}}))
+    return std::nullopt;
+  return files().send_file(std::filesystem::path(local_path.toStdString()));
+}
+
+bool ViewerSession::send_mouse(const QString& action, std::optional<double> nx,
+                               std::optional<double> ny, const QString& button, int delta,
+                               bool horizontal) {
+  Json message{{"t", "mouse"}, {"a", action.toStdString()}};
+  if (nx && ny && std::isfinite(*nx) && std::isfinite(*ny)) {
+    auto fraction = [](double v) { return std::round(std::clamp(v, 0.0, 1.0) * 1e5) / 1e5; };
+    message["x"] = fraction(*nx);
+    message["y"] = fraction(*ny);
+  }
+  if (action == "down" || action == "up") message["b"] = button.toStdString();
+  if (delta != 0) {
+    message["d"] = delta;
+    message["h"] = horizontal;
+  }
+  return send_json(message);
+}
+
+bool ViewerSession::send_key(int vk, int scan, bool down, const QString& text) {
+  Json message{{"t", "key"}, {"down", down}};
+  if (vk != 0) message["vk"] = vk;
+  if (scan != 0) message["sc"] = scan;
+  if (!text.isEmpty()) message["u"] = text.toStdString();
+  return send_json(message);
+}
+
+// ---------------------------------------------------------------------------
+// Frames
+
+void ViewerSession::request_keyframe() {
+  {
+    std::lock_guard lock(keyframe_mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    if (last_keyframe_request_ && now - *last_keyframe_request_ < KEYFRAME_REQUEST_INTERVAL) return;
+    last_keyframe_request_ = now;
+  }
+  send_json(Json{{"t", "req_key"}});
+}
+
+void ViewerSession::on_media(std::uint32_t frame_id, const std::string& payload) {
+  bool lost = false;
+  {
+    std::lock_guard lock(queue_mutex_);
+    QueuedFrame frame{payload, false};
+    // Unsigned arithmetic: the id after 0xffffffff is 0.
+    if (last_frame_id_ && frame_id != *last_frame_id_ + 1u) frame.after_loss = lost = true;
+    last_frame_id_ = frame_id;
+    if (queue_.size() >= DECODE_QUEUE_LENGTH) {
+      queue_.pop_front();
+      (queue_.empty() ? frame : queue_.front()).after_loss = lost = true;
+      logger.debug("the decoder is behind; dropped the oldest waiting frame");
+    }
+    queue_.push_back(std::move(frame));
+  }
+  queue_cv_.notify_one();
+  if (lost) request_keyframe();
+}
+
+void ViewerSession::on_camera(std::uint32_t /*frame_id*/, const std::string& payload) {
+  std::optional<Picture> picture;
+  try {
+    std::lock_guard lock(camera_mutex_);
+    picture = camera_decoder_.decode(bytes_of(payload));
+  } catch (...) {
+    logger.exception(Level::warning, std::current_exception(), "camera decode failed");
+  }
+  if (picture) emit camera_frame_ready(image_of(std::move(*picture)));
+}
+
+void ViewerSession::decode_loop() {
+  using clock = std::chrono::steady_clock;
+  auto window_start = clock::now();
+  int pictures = 0;
+  bool awaiting_keyframe = false;
+  for (;;) {
+    std::optional<QueuedFrame> frame;
+    bool reset = false;
+    {
+      std::unique_lock lock(queue_mutex_);
+      queue_cv_.wait_for(lock, DECODE_IDLE_WAIT, [&] { return stop_decode_ || !queue_.empty(); });
+      if (stop_decode_) return;
+      if (!queue_.empty()) {
+        frame = std::move(queue_.front());
+        queue_.pop_front();
+        reset = std::exchange(reset_pending_, false);
+      }
+    }
+    if (frame) {
+      try {
+        if (decode_one(*frame, reset, awaiting_keyframe)) ++pictures;
+      } catch (...) {
+        logger.exception(Level::warning, std::current_exception(), "decode failed");
+      }
+    } else if (link()->closed()) {
+      return;
+    }
+    // Measured on idle rounds too, so a stream that stopped reads 0.
+    const auto now = clock::now();
+    const double elapsed = std::chrono::duration<double>(now - window_start).count();
+    if (elapsed >= 1.0) {
+      measured_fps_ = pictures / elapsed;
+      pictures = 0;
+      window_start = now;
+    }
+  }
+}
+
+bool ViewerSession::decode_one(const QueuedFrame& frame, bool reset, bool& awaiting_keyframe) {
+  if (reset) {
+    decoder_.reset();
+    awaiting_keyframe = false;
+  }
+  if (frame.after_loss) awaiting_keyframe = true;
+  if (awaiting_keyframe) {
+    // Tiles paint whole squares, so later tile frames are still right where
+    // they paint; H.264 frames after a loss would smear until a keyframe.
+    if (is_keyframe(frame.payload)) {
+      awaiting_keyframe = false;
+    } else if (is_h264(frame.payload)) {
+      request_keyframe();
+      return false;
+    }
+  }
+  const auto decode_start = std::chrono::steady_clock::now();
+  decode_times_.add(
+      QUEUED, std::chrono::duration<double, std::milli>(decode_start - frame.arrived).count());
+  std::optional<Picture> picture = decoder_.decode(bytes_of(frame.payload));
+  if (!picture) {
+    // Whatever the reason, the screen now lags behind the host's.
+    request_keyframe();
+    return false;
+  }
+  QImage image = image_of(std::move(*picture));
+  decode_times_.add_since(DECODE, decode_start);
+  decode_times_.count_frame();
+  if (const std::string report = decode_times_.take_report(); !report.empty()) {
+    logger.debug("screen decode stages, mean/p95 over %s", report.c_str());
+  }
+  emit frame_ready(image);
+  return true;
+}
+
+}  // namespace qvr

@@ -1,0 +1,205 @@
+#include "qvr/net/signaling.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+
+#include "support/rendezvous.h"
+
+namespace qvr {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Every event the client delivered, with a way to wait for one.
+class Events {
+ public:
+  SignalingClient::EventHandler handler() {
+    return [this](const Json& e) {
+      {
+        std::lock_guard lock(mutex_);
+        seen_.push_back(e);
+      }
+      cv_.notify_all();
+    };
+  }
+  // The n-th event of this type (1-based), waiting for it.
+  std::optional<Json> wait(const std::string& type, int n = 1,
+                           std::chrono::milliseconds timeout = 20s) {
+    std::unique_lock lock(mutex_);
+    std::optional<Json> found;
+    cv_.wait_for(lock, timeout, [&] {
+      int count = 0;
+      for (const auto& e : seen_)
+        if (e["t"] == type && ++count == n) {
+          found = e;
+          return true;
+        }
+      return false;
+    });
+    return found;
+  }
+  int count(const std::string& type) {
+    std::lock_guard lock(mutex_);
+    int n = 0;
+    for (const auto& e : seen_) n += e["t"] == type;
+    return n;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<Json> seen_;
+};
+
+class SignalingTest : public ::testing::Test {
+ protected:
+  void start_server(std::vector<std::string> extra = {}) {
+    server_ = std::make_unique<test::ServerProcess>(std::move(extra));
+    ASSERT_TRUE(server_->start());
+  }
+  std::unique_ptr<test::ServerProcess> server_;
+  Events events_;
+};
+
+TEST_F(SignalingTest, RegistersAndAsksForTheGrantedIdAfterALoss) {
+  // The server drops connections that stay quiet for a second.
+  start_server({"--idle-seconds", "1"});
+  SignalingClient client("127.0.0.1", server_->tcp_port(), events_.handler(), true, true,
+                         server_->fingerprint());
+  client.set_timings(0.2, 20);
+  EXPECT_FALSE(client.send({{"t", "ping"}, {"ts", 1}})) << "nothing to send on before connecting";
+  client.start(std::nullopt);
+  auto first = events_.wait("registered");
+  ASSERT_TRUE(first);
+  const std::string granted = (*first)["id"];
+  EXPECT_TRUE(client.connected());
+
+  auto lost = events_.wait("_disconnected");
+  ASSERT_TRUE(lost);
+  EXPECT_EQ((*lost)["reason"], "connection lost");
+  auto again = events_.wait("registered", 2);
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)["id"], granted);
+  EXPECT_EQ((*again)["reassigned"], false);
+
+  // An ID asked for explicitly wins over the granted one at the next connection.
+  client.want_id("481203977");
+  auto third = events_.wait("registered", 3);
+  ASSERT_TRUE(third);
+  EXPECT_EQ((*third)["id"], "481203977");
+  client.stop();
+}
+
+TEST_F(SignalingTest, AWrongPinHaltsBeforeAnyByteIsSent) {
+  start_server();
+  SignalingClient client("127.0.0.1", server_->tcp_port(), events_.handler(), true, true,
+                         std::string(64, 'a'));
+  client.set_timings(0.1, 20);
+  client.start(std::nullopt);
+  ASSERT_TRUE(events_.wait("_tls_error"));
+  EXPECT_FALSE(events_.wait("_connected", 1, 500ms));
+  EXPECT_EQ(events_.count("_tls_error"), 1) << "no further attempts";
+  EXPECT_EQ(server_->log().find("registered"), std::string::npos);
+}
+
+TEST_F(SignalingTest, FirstUseTrustLearnsThePin) {
+  start_server();
+  SignalingClient client("127.0.0.1", server_->tcp_port(), events_.handler(), true, false, "");
+  std::string learned;
+  std::mutex m;
+  client.set_on_pin_learned([&](const std::string& fp) {
+    std::lock_guard lock(m);
+    learned = fp;
+  });
+  client.start(std::nullopt);
+  ASSERT_TRUE(events_.wait("registered"));
+  std::lock_guard lock(m);
+  EXPECT_EQ(learned, server_->fingerprint());
+  EXPECT_EQ(client.fingerprint(), server_->fingerprint());
+}
+
+// A plain TCP peer of our own that writes whatever the test tells it to.
+class FakeServer {
+ public:
+  explicit FakeServer(std::string reply) : reply_(std::move(reply)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        ::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+        // Stay until the client hangs up, as a server would.
+        char sink[256];
+        while (::recv(c, sink, sizeof sink, 0) > 0) {
+        }
+        ::close(c);
+      }
+    });
+  }
+  ~FakeServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  std::string reply_;
+  int fd_, port_;
+  std::thread thread_;
+};
+
+TEST_F(SignalingTest, AnOversizedFrameEndsTheConnectionAndItIsTriedAgain) {
+  const std::string good = to_wire_json({{"t", "pong"}, {"ts", 1}});
+  std::string reply = test::frame_of(good) + std::string("\x00\x10\x00\x01", 4);  // 1,048,577
+  FakeServer fake(reply);
+  SignalingClient client("127.0.0.1", fake.port(), events_.handler(), false);
+  client.set_timings(0.1, 20);
+  client.start(std::nullopt);
+  ASSERT_TRUE(events_.wait("pong"));
+  ASSERT_TRUE(events_.wait("_disconnected"));
+  EXPECT_TRUE(events_.wait("_connected", 2)) << "a new attempt follows";
+}
+
+TEST_F(SignalingTest, AServerThatFallsSilentIsNoticed) {
+  FakeServer silent("");  // accepts, reads, never answers a ping
+  SignalingClient client("127.0.0.1", silent.port(), events_.handler(), false);
+  client.set_timings(0.1, 0.1);
+  client.start(std::nullopt);
+  ASSERT_TRUE(events_.wait("_connected"));
+  auto lost = events_.wait("_disconnected", 1, 30s);
+  ASSERT_TRUE(lost);
+  EXPECT_EQ((*lost)["reason"], "connection lost");
+}
+
+TEST_F(SignalingTest, AServerThatIsDownIsRetried) {
+  int port;
+  {
+    FakeServer gone("");
+    port = gone.port();
+  }
+  SignalingClient client("127.0.0.1", port, events_.handler(), false);
+  client.set_timings(0.05, 20);
+  client.start(std::nullopt);
+  auto second = events_.wait("_disconnected", 2);
+  ASSERT_TRUE(second);
+  EXPECT_NE((*second)["reason"].get<std::string>().find("refused"), std::string::npos);
+  EXPECT_EQ(events_.count("_connected"), 0);
+}
+
+}  // namespace
+}  // namespace qvr

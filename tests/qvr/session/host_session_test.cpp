@@ -1,0 +1,813 @@
+// A real host session on a private X display, facing a bare Link on
+// loopback that the test drives as the viewer: what the host streams, what
+// it answers, what reaches the display as input, and what it lets go of.
+#include "qvr/session/host_session.h"
+
+#include <gtest/gtest.h>
+// After gtest and Qt: Xlib's macros clash with their names.
+#include <X11/Xlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "qvr/base/config.h"
+#include "qvr/base/encoding.h"
+#include "qvr/media/codec.h"
+#include "qvr/net/protocol.h"
+#include "qvr/net/transport.h"
+#include "qvr/session/deviceid.h"
+#include "qvr/session/twofactor.h"
+#include "support/temp_dir.h"
+#include "support/xvfb.h"
+
+namespace qvr {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto DEADLINE = std::chrono::seconds(10);
+constexpr const char* VIEWER_ID = "481203977";
+constexpr int SCREEN_W = 640;
+constexpr int SCREEN_H = 480;
+
+bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = DEADLINE) {
+  const auto deadline = Clock::now() + limit;
+  while (!condition()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+Picture filled(int w, int h, std::uint8_t b, std::uint8_t g, std::uint8_t r) {
+  Picture p(w, h);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      std::uint8_t* px = p.row(y) + 3 * x;
+      px[0] = b;
+      px[1] = g;
+      px[2] = r;
+    }
+  }
+  return p;
+}
+
+// Within what the codecs lose.
+bool near_colour(const Picture& p, int x, int y, std::uint8_t b, std::uint8_t g, std::uint8_t r) {
+  const std::uint8_t* px = p.row(y) + p.channels() * x;
+  return std::abs(px[0] - b) < 24 && std::abs(px[1] - g) < 24 && std::abs(px[2] - r) < 24;
+}
+
+// The viewer's end: a bare Link recording every message and screen frame.
+struct RawViewer {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<Json> messages;
+  std::vector<std::string> frames;
+  std::vector<std::string> states;
+
+  LinkCallbacks callbacks() {
+    LinkCallbacks c;
+    c.on_message = [this](const std::string& raw) {
+      auto m = unpack_message(raw);
+      std::lock_guard lock(mutex);
+      messages.push_back(m && m->kind == MSG_JSON ? m->json : Json("non-json"));
+      cv.notify_all();
+    };
+    c.on_media = [this](std::uint32_t, const std::string& data) {
+      std::lock_guard lock(mutex);
+      frames.push_back(data);
+      cv.notify_all();
+    };
+    c.on_state = [this](const std::string& s, const std::string& d) {
+      std::lock_guard lock(mutex);
+      states.push_back(s + ":" + d);
+      cv.notify_all();
+    };
+    return c;
+  }
+  std::vector<Json> of_type(const std::string& type) {
+    std::lock_guard lock(mutex);
+    std::vector<Json> out;
+    for (const Json& m : messages)
+      if (message_type(m) == type) out.push_back(m);
+    return out;
+  }
+  // The n-th message of a type (0 the first), waiting for it.
+  std::optional<Json> wait_type(const std::string& type, std::size_t n = 0) {
+    std::unique_lock lock(mutex);
+    std::optional<Json> found;
+    cv.wait_for(lock, DEADLINE, [&] {
+      std::size_t seen = 0;
+      for (const Json& m : messages)
+        if (message_type(m) == type && seen++ == n) return found.emplace(m), true;
+      return false;
+    });
+    return found;
+  }
+  std::size_t frame_count() {
+    std::lock_guard lock(mutex);
+    return frames.size();
+  }
+  // The frame at an index, waiting for it.
+  std::optional<std::string> frame(std::size_t index) {
+    std::unique_lock lock(mutex);
+    if (!cv.wait_for(lock, DEADLINE, [&] { return frames.size() > index; })) return std::nullopt;
+    return frames[index];
+  }
+  bool closed() {
+    std::lock_guard lock(mutex);
+    for (const auto& s : states)
+      if (s.rfind("closed", 0) == 0) return true;
+    return false;
+  }
+};
+
+std::optional<Picture> decode_fresh(const std::string& frame) {
+  FrameDecoder decoder;
+  return decoder.decode(
+      ByteSpan(reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size()));
+}
+
+// A host whose desktop the test locks and unlocks, as a platform that
+// reports locks would.
+class LockableHost : public HostSession {
+ public:
+  using HostSession::HostSession;
+  ~LockableHost() override { shut_down(); }
+  std::atomic<bool> locked{false};
+
+ protected:
+  bool desktop_locked() const override { return locked; }
+};
+
+// The pointer and the keys down, as the X server sees them.
+class DisplayProbe {
+ public:
+  explicit DisplayProbe(const std::string& name) : display_(XOpenDisplay(name.c_str())) {}
+  ~DisplayProbe() {
+    if (display_) XCloseDisplay(display_);
+  }
+  std::pair<int, int> pointer() {
+    Window root = 0, child = 0;
+    int x = 0, y = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &x, &y, &wx, &wy, &mask);
+    return {x, y};
+  }
+  unsigned buttons() {
+    Window root = 0, child = 0;
+    int x = 0, y = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &x, &y, &wx, &wy, &mask);
+    return mask & (Button1Mask | Button2Mask | Button3Mask);
+  }
+  int keys_down() {
+    char map[32];
+    XQueryKeymap(display_, map);
+    int n = 0;
+    for (char byte : map) n += __builtin_popcount(static_cast<unsigned char>(byte));
+    return n;
+  }
+
+ private:
+  Display* display_;
+};
+
+class HostSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override { deviceid::reset_device_key_cache(); }
+  void TearDown() override {
+    host.reset();
+    deviceid::reset_device_key_cache();
+  }
+
+  void make_links(LinkTimings host_timings = {}) {
+    UdpSocket sv = UdpSocket::bind(), sh = UdpSocket::bind();
+    const Endpoint av = sv.local_endpoint(), ah = sh.local_endpoint();
+    viewer_link = std::make_shared<Link>(std::move(sv), std::make_unique<DirectEncap>(ah), true,
+                                         "pw", viewer.callbacks());
+    host_link = std::make_shared<Link>(std::move(sh), std::make_unique<DirectEncap>(av), false,
+                                       "pw", LinkCallbacks{}, host_timings);
+    host_link->start();
+    viewer_link->start();
+    ASSERT_TRUE(viewer_link->wait_established(10));
+    ASSERT_TRUE(host_link->wait_established(10));
+  }
+
+  template <class Host = HostSession>
+  void make_host(bool unattended = false, bool pre_authorized = false,
+                 KnownDevices* known = nullptr) {
+    host = std::make_unique<Host>(host_link, settings, nullptr, known, VIEWER_ID, unattended,
+                                  pre_authorized);
+    const auto direct = Qt::DirectConnection;
+    QObject::connect(
+        host.get(), &HostSession::media_consent_requested, host.get(),
+        [this](const QString& kind) { note("asked:" + kind.toStdString()); }, direct);
+    QObject::connect(
+        host.get(), &HostSession::media_consent_withdrawn, host.get(),
+        [this](const QString& kind) { note("withdrawn:" + kind.toStdString()); }, direct);
+    host->start();
+  }
+
+  // The viewer proves its identity, as its first message.
+  void send_identity() {
+    send(Json{{"t", "identity"},
+              {"pubkey", base64_encode(deviceid::public_bytes())},
+              {"sig", base64_encode(deviceid::sign(viewer_link->channel_binding()))}});
+  }
+
+  // An attended host with the viewer admitted and its capabilities received.
+  template <class Host = HostSession>
+  void admitted() {
+    make_links();
+    make_host<Host>();
+    send_identity();
+    ASSERT_TRUE(viewer.wait_type("authorized"));
+    ASSERT_TRUE(viewer.wait_type("hello"));
+  }
+
+  void send(const Json& m) { ASSERT_TRUE(viewer_link->send_message(pack_json(m))); }
+
+  void note(const std::string& event) {
+    std::lock_guard lock(notes_mutex);
+    notes.push_back(event);
+  }
+  std::vector<std::string> noted() {
+    std::lock_guard lock(notes_mutex);
+    return notes;
+  }
+
+  // The stream's first frame after the n-th description.
+  std::optional<std::string> first_frame_after(std::size_t frames_before) {
+    return viewer.frame(frames_before);
+  }
+
+  test::Xvfb xvfb{test::XvfbOptions{SCREEN_W, SCREEN_H, 24, {}}};
+  test::StateFolders folders;
+  test::TempDir dir;
+  Settings settings{dir / "host.json"};
+  RawViewer viewer;  // outlives the Link that calls it
+  std::shared_ptr<Link> viewer_link, host_link;
+  std::unique_ptr<HostSession> host;
+  std::mutex notes_mutex;
+  std::vector<std::string> notes;
+};
+
+TEST(StreamOutputSize, FitsWithinTheViewersSizeKeepingProportionsAndEvenSides) {
+  struct Case {
+    int w, h;
+    std::optional<std::pair<int, int>> scale;
+    std::pair<int, int> out;
+  };
+  const Case cases[] = {
+      {1920, 1080, std::pair{1280, 720}, {1280, 720}},
+      {1920, 1080, std::pair{1600, 1000}, {1600, 900}},
+      {2560, 1440, std::pair{1707, 1000}, {1706, 960}},
+      {1366, 768, std::pair{1000, 1000}, {1000, 562}},
+      {1366, 767, std::nullopt, {1366, 767}},             // unscaled sizes stay odd
+      {1920, 1080, std::pair{4000, 3000}, {1920, 1080}},  // never enlarged
+      {1920, 1080, std::pair{1, 1}, {2, 2}},
+      {0, 0, std::pair{640, 480}, {0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
+    EXPECT_EQ(stream_output_size(c.w, c.h, c.scale), c.out);
+  }
+}
+
+// The display's picture reaches the viewer in frames a decoder can show,
+// and a change drawn on the display follows.
+TEST_F(HostSessionTest, AStreamDeliversTheDisplayInDecodableFrames) {
+  test::draw_on_root(xvfb.display(), 0, 0, filled(SCREEN_W, SCREEN_H, 200, 40, 10));
+  admitted();
+  std::vector<std::string> codecs = {"jpeg"};
+  if (h264_available()) codecs.push_back("h264");
+  for (std::size_t i = 0; i < codecs.size(); ++i) {
+    SCOPED_TRACE(codecs[i]);
+    send(Json{{"t", "start_stream"},
+              {"monitor", 0},
+              {"fps", 30},
+              {"quality", 80},
+              {"scale", nullptr},
+              {"codec", codecs[i]}});
+    auto info = viewer.wait_type("stream_info", i);
+    ASSERT_TRUE(info);
+    // The old stream's last frames came before its successor's description.
+    const std::size_t before = viewer.frame_count();
+    EXPECT_EQ((*info)["codec"], codecs[i]);
+    EXPECT_EQ((*info)["width"], SCREEN_W);
+    EXPECT_EQ((*info)["height"], SCREEN_H);
+    EXPECT_EQ((*info)["source_width"], SCREEN_W);
+    EXPECT_FALSE((*info)["backend"].get<std::string>().empty());
+
+    FrameDecoder decoder;
+    std::optional<Picture> shown;
+    std::size_t next = before;
+    auto show_next = [&] {
+      auto frame = viewer.frame(next++);
+      if (!frame) return false;
+      if (auto p = decoder.decode(
+              ByteSpan(reinterpret_cast<const std::uint8_t*>(frame->data()), frame->size()))) {
+        shown = std::move(p);
+      }
+      return true;
+    };
+    ASSERT_TRUE(show_next());
+    ASSERT_TRUE(shown) << "the first frame of a stream is a keyframe";
+    EXPECT_EQ(shown->width, SCREEN_W);
+    EXPECT_TRUE(near_colour(*shown, 320, 240, 200, 40, 10));
+
+    // A green square appears on the host.
+    test::draw_on_root(xvfb.display(), 100, 100, filled(64, 64, 0, 220, 0));
+    EXPECT_TRUE(eventually(
+        [&] { return show_next() && shown && near_colour(*shown, 130, 130, 0, 220, 0); }));
+    test::draw_on_root(xvfb.display(), 100, 100, filled(64, 64, 200, 40, 10));
+  }
+}
+
+// A few starts that set, clamp and keep the stream's parameters in turn.
+TEST_F(HostSessionTest, StreamParametersAreClampedOrKept) {
+  admitted();
+  struct Case {
+    const char* what;
+    Json start;
+    int fps, quality, width, height;
+  };
+  const std::vector<Case> cases = {
+      {"as asked", {{"fps", 25}, {"quality", 60}}, 25, 60, SCREEN_W, SCREEN_H},
+      {"too high", {{"fps", 100}, {"quality", 99}}, 60, 95, SCREEN_W, SCREEN_H},
+      {"too low", {{"fps", -5}, {"quality", 5}}, 1, 15, SCREEN_W, SCREEN_H},
+      {"0 and null keep", {{"fps", 0}, {"quality", nullptr}}, 1, 15, SCREEN_W, SCREEN_H},
+      {"scaled", {{"fps", 10}, {"scale", {320, 320}}}, 10, 15, 320, 240},
+      {"a bad scale is none", {{"scale", {"a", 2}}}, 10, 15, SCREEN_W, SCREEN_H},
+      {"a monitor past the end", {{"monitor", 7}}, 10, 15, SCREEN_W, SCREEN_H},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    Json start = cases[i].start;
+    start["t"] = "start_stream";
+    start["codec"] = "jpeg";
+    send(start);
+    auto info = viewer.wait_type("stream_info", i);
+    ASSERT_TRUE(info);
+    EXPECT_EQ((*info)["fps"], cases[i].fps);
+    EXPECT_EQ((*info)["quality"], cases[i].quality);
+    EXPECT_EQ((*info)["width"], cases[i].width);
+    EXPECT_EQ((*info)["height"], cases[i].height);
+  }
+  // A start whose numbers are not numbers stops the stream and starts none.
+  send(Json{{"t", "start_stream"}, {"fps", "fast"}});
+  send(Json{{"t", "req_key"}});  // processed after it, in order
+  EXPECT_TRUE(eventually([&] { return !host->streaming(); }));
+  EXPECT_EQ(viewer.of_type("stream_info").size(), cases.size());
+}
+
+// A quality change keeps the encoder; a new size gets a new one, announced.
+TEST_F(HostSessionTest, OnlyARescaleAnnouncesANewDescription) {
+  admitted();
+  send(Json{{"t", "start_stream"}, {"codec", "jpeg"}, {"scale", nullptr}});
+  ASSERT_TRUE(viewer.wait_type("stream_info", 0));
+  send(Json{{"t", "set_quality"}, {"quality", 40}, {"scale", nullptr}});
+  send(Json{{"t", "set_quality"}, {"quality", 40}, {"scale", {320, 240}}});
+  auto info = viewer.wait_type("stream_info", 1);
+  ASSERT_TRUE(info);
+  EXPECT_EQ((*info)["quality"], 40);
+  EXPECT_EQ((*info)["width"], 320);
+  EXPECT_EQ((*info)["height"], 240);
+  // The frames after it have the new size.
+  const std::size_t before = viewer.frame_count();
+  send(Json{{"t", "req_key"}});
+  EXPECT_TRUE(eventually([&] {
+    auto frame = viewer.frame(viewer.frame_count() > before ? viewer.frame_count() - 1 : before);
+    auto p = frame ? decode_fresh(*frame) : std::nullopt;
+    return p && p->width == 320 && p->height == 240;
+  }));
+  EXPECT_EQ(viewer.of_type("stream_info").size(), 2u);
+}
+
+// While the screen keeps changing only changed parts travel, which a
+// decoder that joins late cannot show; "req_key" makes a frame it can.
+TEST_F(HostSessionTest, AKeyframeRequestIsServedWhileTheScreenChanges) {
+  admitted();
+  std::atomic<bool> drawing{true};
+  std::thread painter([&] {
+    for (int i = 0; drawing; ++i) {
+      test::draw_on_root(xvfb.display(), (i * 16) % 512, 0,
+                         filled(16, 16, static_cast<std::uint8_t>(i * 37), 0, 0));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  send(Json{{"t", "start_stream"}, {"codec", "jpeg"}, {"fps", 30}});
+  ASSERT_TRUE(viewer.frame(3));
+  // Deltas: a fresh decoder shows none of the next frames.
+  const std::size_t mark = viewer.frame_count();
+  for (std::size_t i = mark; i < mark + 3; ++i) {
+    auto frame = viewer.frame(i);
+    ASSERT_TRUE(frame);
+    EXPECT_FALSE(decode_fresh(*frame)) << "frame " << i << " is not a delta";
+  }
+  const std::size_t asked = viewer.frame_count();
+  send(Json{{"t", "req_key"}});
+  bool served = false;
+  for (std::size_t i = asked; !served && i < asked + 60; ++i) {
+    auto frame = viewer.frame(i);
+    ASSERT_TRUE(frame);
+    served = decode_fresh(*frame).has_value();
+  }
+  drawing = false;
+  painter.join();
+  EXPECT_TRUE(served);
+}
+
+// A still screen costs almost nothing: after its first frame only a keyframe
+// now and then repairs a lost one, ever more rarely.
+TEST_F(HostSessionTest, AStillScreenIsRefreshedEverMoreRarely) {
+  admitted();
+  send(Json{{"t", "start_stream"}, {"codec", "jpeg"}, {"fps", 30}});
+  std::vector<Clock::time_point> arrivals;
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto frame = viewer.frame(i);
+    ASSERT_TRUE(frame);
+    arrivals.push_back(Clock::now());
+    EXPECT_TRUE(decode_fresh(*frame)) << "refresh " << i << " is a keyframe";
+  }
+  // Waiting can only make the gaps longer, never shorter.
+  EXPECT_GE(arrivals[1] - arrivals[0], std::chrono::milliseconds(1500));
+  EXPECT_GE(arrivals[2] - arrivals[1], std::chrono::milliseconds(3500));
+}
+
+// Each stream has its own encoder: the first frame after a restart is a
+// keyframe whatever the previous stream had sent, and restarts in quick
+// succession never mix their frames.
+TEST_F(HostSessionTest, ARestartedStreamStartsWithItsOwnKeyframe) {
+  admitted();
+  std::vector<std::string> codecs = {"jpeg"};
+  if (h264_available()) codecs.push_back("h264");
+  std::size_t infos = 0;
+  for (const std::string& codec : codecs) {
+    SCOPED_TRACE(codec);
+    for (int round = 0; round < 3; ++round) {
+      send(Json{{"t", "start_stream"}, {"codec", codec}, {"fps", 30}});
+      ASSERT_TRUE(viewer.wait_type("stream_info", infos++));
+      const std::size_t before = viewer.frame_count();
+      auto frame = viewer.frame(before);
+      ASSERT_TRUE(frame);
+      EXPECT_TRUE(decode_fresh(*frame)) << "round " << round;
+      send(Json{{"t", "stop_stream"}});
+      ASSERT_TRUE(eventually([&] { return !host->streaming(); }));
+    }
+  }
+}
+
+// Mouse and keys reach the display only while the session allows input.
+TEST_F(HostSessionTest, InputReachesTheDisplayOnlyWhileAllowed) {
+  admitted();
+  DisplayProbe probe(xvfb.display());
+  send(Json{{"t", "start_stream"}, {"codec", "jpeg"}});  // maps input onto the monitor
+  ASSERT_TRUE(viewer.wait_type("stream_info"));
+  struct Case {
+    const char* what;
+    bool session_allows;
+    bool setting_allows;
+    bool lands;
+  };
+  const Case cases[] = {
+      {"allowed", true, true, true},
+      {"switched off in the session", false, true, false},
+      {"switched off in the settings", true, false, false},
+      {"allowed again", true, true, true},
+  };
+  double x = 0.2;
+  std::size_t answered = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    settings.set("allow_input", c.setting_allows);
+    host->set_input_allowed(c.session_allows);
+    x += 0.15;
+    const std::pair<int, int> target{static_cast<int>(std::lround(x * SCREEN_W)), SCREEN_H / 2};
+    const auto before = probe.pointer();
+    send(Json{{"t", "mouse"}, {"a", "move"}, {"x", x}, {"y", 0.5}});
+    send(Json{{"t", "key"}, {"down", true}, {"vk", 160}, {"sc", 0x2A}});
+    // Its answer tells that the host has handled both events.
+    send(Json{{"t", "list_modes"}});
+    ASSERT_TRUE(viewer.wait_type("modes", answered++));
+    if (c.lands) {
+      EXPECT_TRUE(eventually([&] { return probe.pointer() == target; }));
+      EXPECT_TRUE(eventually([&] { return probe.keys_down() == 1; }));
+      send(Json{{"t", "key"}, {"down", false}, {"vk", 160}, {"sc", 0x2A}});
+      EXPECT_TRUE(eventually([&] { return probe.keys_down() == 0; }));
+    } else {
+      EXPECT_EQ(probe.pointer(), before);
+      EXPECT_EQ(probe.keys_down(), 0);
+    }
+  }
+  // The viewer heard of every switch; the last one allows input.
+  auto hellos = viewer.of_type("hello");
+  ASSERT_EQ(hellos.size(), 1u + std::size(cases));
+  EXPECT_FALSE(hellos[2]["can_input"].get<bool>());
+  EXPECT_TRUE(hellos.back()["can_input"].get<bool>());
+}
+
+// A call accepted as watch-only says so and ignores input, even when control
+// is switched on for every session afterwards; messages whose numbers are
+// not numbers are dropped and the session goes on.
+TEST_F(HostSessionTest, AWatchOnlySessionRefusesInput) {
+  make_links();
+  host = std::make_unique<HostSession>(host_link, settings, nullptr, nullptr, VIEWER_ID);
+  host->set_watch_only(true);
+  host->start();
+  send_identity();
+  auto hello = viewer.wait_type("hello");
+  ASSERT_TRUE(hello);
+  EXPECT_FALSE((*hello)["can_input"].get<bool>());
+  host->set_input_allowed(true);
+  hello = viewer.wait_type("hello", 1);
+  ASSERT_TRUE(hello);
+  EXPECT_FALSE((*hello)["can_input"].get<bool>());
+  EXPECT_TRUE(host->watch_only());
+  DisplayProbe probe(xvfb.display());
+  const auto before = probe.pointer();
+  send(Json{{"t", "mouse"}, {"a", "down"}, {"x", 0.25}, {"y", 0.25}, {"b", "left"}});
+  send(Json{{"t", "mouse"}, {"a", "move"}, {"x", "left"}, {"y", 0.5}});
+  send(Json{{"t", "key"}, {"down", true}, {"vk", "shift"}});
+  send(Json{{"t", "key"}, {"down", true}, {"vk", 65}, {"sc", 0x1E}});
+  send(Json{{"t", "list_modes"}});
+  ASSERT_TRUE(viewer.wait_type("modes"));
+  EXPECT_EQ(probe.buttons(), 0u);
+  EXPECT_EQ(probe.keys_down(), 0);
+  EXPECT_EQ(probe.pointer(), before);
+}
+
+// Requests for what this machine cannot do get their refusals, and the
+// capabilities say they are absent.
+TEST_F(HostSessionTest, RequestsForAbsentFeaturesGetTheirRefusals) {
+  admitted();
+  auto hello = viewer.wait_type("hello");
+  for (const char* absent : {"can_resolution", "can_camera", "can_audio"}) {
+    EXPECT_FALSE((*hello)[absent].get<bool>()) << absent;
+  }
+  EXPECT_TRUE((*hello)["can_whiteboard"].get<bool>());
+  EXPECT_EQ((*hello)["role"], "host");
+  EXPECT_EQ((*hello)["monitors"].size(), 1u);
+
+  struct Case {
+    Json request;
+    const char* reply;
+    Json expected;  // fields the reply must have
+  };
+  const Case cases[] = {
+      {{{"t", "list_modes"}}, "modes", {{"modes", Json::array()}, {"current", nullptr}}},
+      {{{"t", "set_res"}, {"width", 800}, {"height", 600}},
+       "set_res_result",
+       {{"ok", false}, {"message", "this machine cannot change its screen resolution"}}},
+      {{{"t", "list_cameras"}}, "cameras", {{"cameras", Json::array()}}},
+      {{{"t", "list_mics"}}, "mics", {{"mics", Json::array()}}},
+      // Nobody has attached to the session to answer consent questions yet.
+      {{{"t", "start_camera"}, {"name", nullptr}},
+       "camera_info",
+       {{"error", "the person at this machine did not allow the camera"}}},
+      {{{"t", "start_audio"}, {"name", nullptr}},
+       "audio_info",
+       {{"error", "the person at this machine did not allow the microphone"}}},
+      {{{"t", "fs_roots"}},
+       "fs_error",
+       {{"message", "File transfer is turned off on this machine."}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    send(c.request);
+    auto reply = viewer.wait_type(c.reply);
+    ASSERT_TRUE(reply);
+    for (const auto& [key, value] : c.expected.items()) EXPECT_EQ((*reply)[key], value) << key;
+  }
+  EXPECT_TRUE(noted().empty()) << "no question without someone to answer it";
+
+  // Malformed requests are dropped one by one; the session goes on.
+  const Json hostile[] = {
+      {{"t", "start_stream"}, {"monitor", {{"a", 1}}}, {"codec", 7}},
+      {{"t", "set_quality"}, {"fps", {1}}, {"scale", {1e300, -1}}},
+      {{"t", "set_quality"}, {"quality", 1e300}, {"scale", {1e300, 1e300}}},
+      {{"t", "mouse"}, {"a", 3}, {"x", 1e300}, {"y", -1e300}, {"d", "x"}},
+      {{"t", "mouse"}, {"a", "wheel"}, {"d", 9223372036854775807LL}},
+      {{"t", "key"}, {"vk", 1e300}, {"sc", -5}, {"down", "yes"}, {"u", 3}},
+      {{"t", "key"}, {"vk", 0}, {"sc", 0}, {"u", std::string(100000, 'a')}, {"down", false}},
+      {{"t", 5}},
+  };
+  for (const Json& m : hostile) send(m);
+  send(Json{{"t", "list_mics"}});
+  ASSERT_TRUE(viewer.wait_type("mics", 1));
+  EXPECT_FALSE(host_link->closed());
+}
+
+// Consent questions: one at a time, each tagged, each asked once a session;
+// closing withdraws the open one at once.
+TEST_F(HostSessionTest, ConsentQuestionsAreAskedOneAtATime) {
+  admitted();
+  host->set_consent_available(true);
+  send(Json{{"t", "start_camera"}});
+  send(Json{{"t", "start_audio"}});
+  send(Json{{"t", "list_modes"}});  // the receive thread is not held up
+  ASSERT_TRUE(viewer.wait_type("modes"));
+  ASSERT_TRUE(eventually([&] { return !noted().empty(); }));
+  EXPECT_EQ(noted(), std::vector<std::string>{"asked:camera"});
+  host->answer_media_consent(true);
+  auto camera = viewer.wait_type("camera_info");
+  ASSERT_TRUE(camera);
+  EXPECT_EQ((*camera)["error"], "the host has no camera available, or it is disabled");
+  ASSERT_TRUE(eventually([&] { return noted().size() == 2; }));
+  EXPECT_EQ(noted()[1], "asked:microphone");
+  host->answer_media_consent(false);
+  auto mic = viewer.wait_type("audio_info");
+  ASSERT_TRUE(mic);
+  EXPECT_EQ((*mic)["error"], "the person at this machine did not allow the microphone");
+
+  // The answers stand for the session.
+  send(Json{{"t", "start_camera"}});
+  ASSERT_TRUE(viewer.wait_type("camera_info", 1));
+  EXPECT_EQ(noted().size(), 2u);
+
+  // A stop while the question is open voids the start; closing withdraws it.
+  make_links();
+  make_host();
+  host->set_consent_available(true);
+  {
+    std::lock_guard lock(notes_mutex);
+    notes.clear();
+  }
+  send_identity();
+  ASSERT_TRUE(viewer.wait_type("authorized", 1));
+  send(Json{{"t", "start_camera"}});
+  ASSERT_TRUE(eventually([&] { return noted() == std::vector<std::string>{"asked:camera"}; }));
+  send(Json{{"t", "stop_camera"}});
+  send(Json{{"t", "list_modes"}});
+  ASSERT_TRUE(viewer.wait_type("modes", 1));
+  host->close("ended by the host");
+  EXPECT_EQ(noted(), (std::vector<std::string>{"asked:camera", "withdrawn:camera"}));
+  EXPECT_EQ(viewer.of_type("camera_info").size(), 2u) << "nothing for the voided start";
+}
+
+// Unattended callers are admitted only after a correct one-time code, and a
+// device seen for the first time is paired only then.
+TEST_F(HostSessionTest, UnattendedCallersNeedACorrectCode) {
+  // A code of no step near now.
+  auto wrong_code = [](const std::string& secret) {
+    const auto now = static_cast<std::uint64_t>(std::time(nullptr)) / twofactor::PERIOD;
+    for (std::uint64_t step = now + 10;; ++step) {
+      const std::string c = twofactor::code_at(secret, step);
+      if (!twofactor::verify(secret, c)) return c;
+    }
+  };
+  struct Case {
+    const char* what;
+    bool configured;
+    bool pre_authorized;
+    std::vector<std::string> codes;
+    std::vector<std::string> results;  // "ok" or the refusal's text
+    const char* closed_with;           // nullptr: authorized
+  };
+  const std::vector<Case> cases = {
+      {"not configured", false, true, {}, {}, REASON_NOT_CONFIGURED},
+      {"a device never paired", true, false, {}, {}, REASON_NEEDS_PAIRING},
+      {"right at once", true, true, {"right"}, {"ok"}, nullptr},
+      {"wrong, then right",
+       true,
+       true,
+       {"wrong", "right"},
+       {"that code is not correct", "ok"},
+       nullptr},
+      {"three wrong",
+       true,
+       true,
+       {"wrong", "wrong", "wrong"},
+       {"that code is not correct", "that code is not correct", "too many incorrect codes"},
+       REASON_TOO_MANY_CODES},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A secret of its own: an accepted code is spent for its secret.
+    const std::string secret = twofactor::generate_secret();
+    const std::string wrong = wrong_code(secret);
+    host.reset();
+    {
+      std::lock_guard lock(viewer.mutex);
+      viewer.messages.clear();
+      viewer.states.clear();
+    }
+    settings.set("allow_unattended", c.configured);
+    settings.set("totp_secret", c.configured ? Json(secret) : Json(nullptr));
+    KnownDevices known(dir / (std::string(c.what) + ".json"));
+    make_links();
+    make_host(true, c.pre_authorized, &known);
+    send_identity();
+    if (c.configured && c.pre_authorized) {
+      ASSERT_TRUE(viewer.wait_type("totp_required"));
+      // Nothing else until the code: a stream request is not even admitted.
+      send(Json{{"t", "start_stream"}});
+      for (std::size_t i = 0; i < c.codes.size(); ++i) {
+        const std::string code = c.codes[i] == "right" ? twofactor::current_code(secret) : wrong;
+        send(Json{{"t", "totp_code"}, {"code", code}});
+        auto result = viewer.wait_type("totp_result", i);
+        ASSERT_TRUE(result);
+        if (c.results[i] == "ok") {
+          EXPECT_TRUE((*result)["ok"].get<bool>());
+          EXPECT_FALSE(result->contains("message"));
+        } else {
+          EXPECT_FALSE((*result)["ok"].get<bool>());
+          EXPECT_EQ((*result)["message"], c.results[i]);
+        }
+      }
+    }
+    if (c.closed_with) {
+      auto bye = viewer.wait_type("bye");
+      ASSERT_TRUE(bye);
+      EXPECT_EQ((*bye)["reason"], c.closed_with);
+      EXPECT_TRUE(viewer.of_type("authorized").empty());
+      EXPECT_FALSE(known.get(VIEWER_ID)) << "a caller that never got in is not paired";
+    } else {
+      ASSERT_TRUE(viewer.wait_type("hello"));
+      EXPECT_TRUE(viewer.wait_type("authorized"));
+      EXPECT_TRUE(known.get(VIEWER_ID));
+      EXPECT_TRUE(viewer.of_type("stream_info").empty()) << "the early request was dropped";
+    }
+    host.reset();  // before the store it points at
+  }
+}
+
+// However the Link ends, the host lets go of what the viewer held and stops
+// its stream.
+TEST_F(HostSessionTest, ALinkEndedByThePeerRunsTheClosingSteps) {
+  struct Case {
+    const char* what;
+    std::function<void()> end;
+  };
+  const Case cases[] = {
+      {"bye",
+       [this] {
+         send(Json{{"t", "bye"}, {"reason", "done"}});
+       }},
+      {"the peer falls silent", [this] { viewer_link->close("gone"); }},
+  };
+  DisplayProbe probe(xvfb.display());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    host.reset();
+    LinkTimings quick;
+    quick.peer_timeout = 2.0;
+    make_links(quick);
+    make_host();
+    send_identity();
+    ASSERT_TRUE(viewer.wait_type("authorized"));
+    send(Json{{"t", "start_stream"}, {"codec", "jpeg"}});
+    send(Json{{"t", "key"}, {"down", true}, {"vk", 162}, {"sc", 0x1D}});  // left Control
+    send(Json{{"t", "mouse"}, {"a", "down"}, {"x", 0.5}, {"y", 0.5}, {"b", "right"}});
+    ASSERT_TRUE(eventually([&] { return probe.keys_down() == 1 && probe.buttons() != 0; }));
+    ASSERT_TRUE(eventually([&] { return host->streaming(); }));
+    c.end();
+    EXPECT_TRUE(eventually([&] { return host_link->closed(); }, std::chrono::seconds(15)));
+    EXPECT_TRUE(eventually([&] { return probe.keys_down() == 0 && probe.buttons() == 0; }));
+    EXPECT_FALSE(host->streaming());
+  }
+}
+
+// A lock the platform reports: one notice, a wait, then the notice is taken
+// back and a reopened capture sends a keyframe.
+TEST_F(HostSessionTest, ALockedDesktopIsAnnouncedAndTheStreamComesBack) {
+  admitted<LockableHost>();
+  auto& lockable = static_cast<LockableHost&>(*host);
+  send(Json{{"t", "start_stream"}, {"codec", "jpeg"}});
+  ASSERT_TRUE(viewer.wait_type("stream_info", 0));
+  ASSERT_TRUE(viewer.frame(0));
+  lockable.locked = true;
+  auto locked = viewer.wait_type("stream_info", 1);
+  ASSERT_TRUE(locked);
+  EXPECT_EQ((*locked)["notice"], LOCKED_NOTICE);
+  EXPECT_EQ((*locked)["width"], SCREEN_W) << "a copy of the description";
+  const std::size_t before = viewer.frame_count();
+  lockable.locked = false;
+  auto back = viewer.wait_type("stream_info", 2);
+  ASSERT_TRUE(back);
+  EXPECT_EQ((*back)["notice"], "");
+  auto frame = viewer.frame(before);
+  ASSERT_TRUE(frame);
+  EXPECT_TRUE(decode_fresh(*frame));
+  EXPECT_EQ(viewer.of_type("stream_info").size(), 3u);
+}
+
+// A display that goes away for good ends the stream with an error the
+// viewer sees, rather than a picture that silently stays frozen.
+TEST_F(HostSessionTest, CaptureThatCannotBeReopenedEndsTheStreamVisibly) {
+  admitted();
+  send(Json{{"t", "start_stream"}, {"codec", "jpeg"}});
+  ASSERT_TRUE(viewer.frame(0));
+  xvfb.stop();
+  auto ended = viewer.wait_type("stream_info", 1);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ((*ended)["error"], CAPTURE_GAVE_UP);
+}
+
+}  // namespace
+}  // namespace qvr
