@@ -22,7 +22,8 @@ inline constexpr int MAX_JSON_DEPTH = 64;
 // string becomes U+FFFD rather than failing.
 std::string to_wire_json(const Json& value);
 
-// Strict UTF-8 JSON nested at most max_depth deep; nothing otherwise.
+// Strict UTF-8 JSON nested at most max_depth deep; nothing otherwise. Costs
+// n log n in the members of an object, whatever a sender puts in it.
 std::optional<Json> parse_json(std::string_view text, int max_depth = MAX_JSON_DEPTH);
 
 }  // namespace qvr
