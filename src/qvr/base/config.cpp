@@ -20,6 +20,13 @@ namespace {
 
 const Logger logger("qvr.config");
 
+// A file another editor saved may open with a byte-order mark, which the
+// strict wire parser refuses; anything else unreadable reads as nothing.
+Json parse_stored_json(std::string_view text) {
+  if (text.starts_with("\xef\xbb\xbf")) text.remove_prefix(3);
+  return parse_json(text).value_or(Json());
+}
+
 std::string env(const char* name) {
   const char* value = std::getenv(name);
   return value ? value : "";
@@ -86,7 +93,7 @@ std::optional<std::string> read_machine_id() {
   if (!dir) return std::nullopt;
   auto text = read_text(*dir / "device.json");
   if (!text) return std::nullopt;
-  Json doc = Json::parse(*text, nullptr, false);
+  Json doc = parse_stored_json(*text);
   if (!doc.is_object() || !doc.contains("my_id")) return std::nullopt;
   const Json& id = doc["my_id"];
   if (id.is_string()) return id.get<std::string>();
@@ -172,6 +179,7 @@ const std::vector<SettingSpec>& setting_specs() {
       {"save_history_thumbnails", false},
       {"server_tls", true},
       {"server_fingerprint", DEFAULT_SERVER_FINGERPRINT},
+      {"server_pins", Json::object()},
       {"server_verify_ca", false},
   };
   return specs;
@@ -187,7 +195,7 @@ void Settings::load() {
   auto text = read_text(path_);
   if (!text) return;
   // Strict: text that is not UTF-8 or not JSON leaves the current values.
-  Json doc = Json::parse(*text, nullptr, false);
+  Json doc = parse_stored_json(*text);
   if (!doc.is_object()) return;
 
   std::vector<std::string> plain_in_file;

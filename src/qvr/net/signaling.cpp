@@ -12,6 +12,7 @@
 #include <openssl/ssl.h>
 
 #include <cerrno>
+#include <functional>
 #include <cstring>
 
 #include "qvr/base/log.h"
@@ -30,7 +31,8 @@ double wall_clock_seconds() {
 
 // A TCP connection to host:port within the timeout, or an exception with the
 // system's own words for why not.
-int connect_tcp(const std::string& host, int port, double timeout) {
+int connect_tcp(const std::string& host, int port, double timeout,
+                const std::function<bool()>& cancelled) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -45,8 +47,14 @@ int connect_tcp(const std::string& host, int port, double timeout) {
     if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
       err = errno;
       if (err == EINPROGRESS) {
-        pollfd p{fd, POLLOUT, 0};
-        int ready = ::poll(&p, 1, static_cast<int>(timeout * 1000));
+        // In slices, so that stopping the client does not wait out the timeout.
+        const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                 std::chrono::duration<double>(timeout));
+        int ready = 0;
+        while (ready == 0 && Clock::now() < deadline && !cancelled()) {
+          pollfd p{fd, POLLOUT, 0};
+          ready = ::poll(&p, 1, 200);
+        }
         socklen_t len = sizeof err;
         if (ready <= 0) err = ETIMEDOUT;
         else ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
@@ -126,6 +134,7 @@ struct SignalingClient::Stream {
 
   bool write_all(std::string_view data) {
     std::lock_guard whole(send);
+    BrokenPipeGuard no_sigpipe;
     auto deadline = Clock::now() + std::chrono::seconds(10);
     while (!data.empty()) {
       long n;
@@ -207,6 +216,9 @@ SignalingClient::~SignalingClient() {
 
 void SignalingClient::set_endpoint(std::string host, int port) {
   std::lock_guard lock(mutex_);
+  // A pin belongs to one server: another host starts without the old one
+  // until set_tls gives it its own.
+  if (host != host_) fingerprint_.clear();
   host_ = std::move(host);
   port_ = port;
 }
@@ -218,7 +230,7 @@ void SignalingClient::set_tls(bool use_tls, bool verify_tls, std::string fingerp
   fingerprint_ = normalise_fingerprint(fingerprint);
 }
 
-void SignalingClient::set_on_pin_learned(std::function<void(const std::string&)> callback) {
+void SignalingClient::set_on_pin_learned(PinLearned callback) {
   std::lock_guard lock(mutex_);
   on_pin_learned_ = std::move(callback);
 }
@@ -324,24 +336,27 @@ bool SignalingClient::connect_once(const std::shared_ptr<Run>& run) {
   }
   auto stream = std::make_shared<Stream>();
   try {
-    int fd = connect_tcp(host, port, CONNECT_TIMEOUT);
+    const auto stopped = [&run] { return run->stop_requested(); };
+    int fd = connect_tcp(host, port, CONNECT_TIMEOUT, stopped);
     tune_socket(fd);
     if (use_tls) {
-      auto learned = [this](const std::string& fp) {
-        std::function<void(const std::string&)> callback;
+      auto learned = [this, host](const std::string& fp) {
+        PinLearned callback;
         {
           std::lock_guard lock(mutex_);
-          fingerprint_ = fp;
+          // Learned for this host only: the endpoint may have changed meanwhile.
+          if (host_ == host) fingerprint_ = fp;
           callback = on_pin_learned_;
         }
         try {
-          if (callback) callback(fp);
+          if (callback) callback(host, fp);
         } catch (...) {
           logger.exception(Level::error, std::current_exception(),
                            "could not store the server fingerprint");
         }
       };
-      stream->tls = wrap_and_verify(fd, host, pin, verify, learned);
+      stream->tls = wrap_and_verify(fd, host, pin, verify, learned,
+                                    HandshakeLimits{TLS_HANDSHAKE_TIMEOUT, stopped});
     } else {
       stream->plain_fd = fd;
     }

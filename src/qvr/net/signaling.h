@@ -20,6 +20,8 @@ namespace qvr {
 inline constexpr double RECONNECT_DELAY = 3.0;
 inline constexpr double PING_INTERVAL = 20.0;
 inline constexpr double CONNECT_TIMEOUT = 10.0;
+// A server that accepts but never finishes the TLS handshake is given up on.
+inline constexpr double TLS_HANDSHAKE_TIMEOUT = 10.0;
 inline constexpr size_t MAX_SIGNAL_FRAME = 1'048'576;
 
 class SignalingClient {
@@ -35,7 +37,9 @@ class SignalingClient {
   // Where the next run connects; takes effect at the next start.
   void set_endpoint(std::string host, int port);
   void set_tls(bool use_tls, bool verify_tls, std::string fingerprint);
-  void set_on_pin_learned(std::function<void(const std::string&)> callback);
+  // Called with the host and the fingerprint first-use trust accepted for it.
+  using PinLearned = std::function<void(const std::string& host, const std::string& fingerprint)>;
+  void set_on_pin_learned(PinLearned callback);
   // Shorter timings for tests; the defaults are the ones above.
   void set_timings(double reconnect_delay, double ping_interval);
 
@@ -67,7 +71,7 @@ class SignalingClient {
   bool use_tls_;
   bool verify_tls_;
   std::string fingerprint_;
-  std::function<void(const std::string&)> on_pin_learned_;
+  PinLearned on_pin_learned_;
   std::optional<std::string> pending_id_;
   double reconnect_delay_ = RECONNECT_DELAY;
   double ping_interval_ = PING_INTERVAL;

@@ -12,16 +12,18 @@
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <pthread.h>
 #include <signal.h>
+#include <algorithm>
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <system_error>
 #include <utility>
 
@@ -88,7 +90,8 @@ void write_private_file(const std::filesystem::path& target, std::string_view da
     int err = errno;
     ::close(fd);
     ::unlink(temp.c_str());
-    throw std::filesystem::filesystem_error(what, temp, std::error_code(err, std::generic_category()));
+    throw std::filesystem::filesystem_error(what, temp,
+                                            std::error_code(err, std::generic_category()));
   };
   // The umask may have narrowed the mode, never widened it; a certificate
   // should still be readable by whoever the operator lets read the folder.
@@ -157,7 +160,8 @@ NewPair generate_pair(const std::string& common_name) {
   BioPtr key_bio(BIO_new(BIO_s_mem()));
   BioPtr cert_bio(BIO_new(BIO_s_mem()));
   if (!key_bio || !cert_bio ||
-      PEM_write_bio_PrivateKey(key_bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1 ||
+      PEM_write_bio_PrivateKey(key_bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) !=
+          1 ||
       PEM_write_bio_X509(cert_bio.get(), cert.get()) != 1)
     throw TlsError(openssl_error("cannot encode the pair"));
   return {bio_text(key_bio.get()), bio_text(cert_bio.get()), fingerprint(der_of(cert.get()))};
@@ -271,7 +275,10 @@ SslCtxPtr client_context(const std::string& expected_fingerprint, bool verify_ca
 }
 
 TlsSocket::TlsSocket(int fd, SslCtxPtr ctx, SslPtr ssl, std::string peer_fingerprint)
-    : fd_(fd), ctx_(std::move(ctx)), ssl_(std::move(ssl)), peer_fingerprint_(std::move(peer_fingerprint)) {}
+    : fd_(fd),
+      ctx_(std::move(ctx)),
+      ssl_(std::move(ssl)),
+      peer_fingerprint_(std::move(peer_fingerprint)) {}
 
 TlsSocket::TlsSocket(TlsSocket&& other) noexcept { *this = std::move(other); }
 
@@ -288,32 +295,37 @@ TlsSocket& TlsSocket::operator=(TlsSocket&& other) noexcept {
 
 TlsSocket::~TlsSocket() { close(); }
 
-bool TlsSocket::write_all(std::string_view data) {
-  if (!ssl_) return false;
-  // OpenSSL writes with write(2): a peer that has gone would raise SIGPIPE
-  // and end the whole process. Hold the signal back on this thread and
-  // swallow the one our write caused; the failed write is the report.
-  sigset_t pipe_only, previous;
+BrokenPipeGuard::BrokenPipeGuard() {
+  sigset_t pipe_only;
   sigemptyset(&pipe_only);
   sigaddset(&pipe_only, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
-  bool ok = true;
-  while (!data.empty()) {
-    size_t written = 0;
-    if (SSL_write_ex(ssl_.get(), data.data(), data.size(), &written) != 1) {
-      ERR_clear_error();
-      ok = false;
-      break;
-    }
-    data.remove_prefix(written);
-  }
-  if (!ok && !sigismember(&previous, SIGPIPE)) {
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &previous_);
+}
+
+BrokenPipeGuard::~BrokenPipeGuard() {
+  if (!sigismember(&previous_, SIGPIPE)) {
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
     timespec none{};
     while (sigtimedwait(&pipe_only, nullptr, &none) == SIGPIPE) {
     }
   }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  return ok;
+  pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+}
+
+bool TlsSocket::write_all(std::string_view data) {
+  if (!ssl_) return false;
+  BrokenPipeGuard guard;
+  while (!data.empty()) {
+    size_t written = 0;
+    if (SSL_write_ex(ssl_.get(), data.data(), data.size(), &written) != 1) {
+      ERR_clear_error();
+      return false;
+    }
+    data.remove_prefix(written);
+  }
+  return true;
 }
 
 std::size_t TlsSocket::read_some(char* data, std::size_t size) {
@@ -345,9 +357,46 @@ void TlsSocket::close() {
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }
 
+namespace {
+
+// SSL_connect on a socket made non-blocking for the purpose, waiting for the
+// direction it asks for in short slices: a server that never answers, or an
+// owner that stops meanwhile, ends it. The socket's own mode comes back after.
+void connect_within(SSL* ssl, int fd, const HandshakeLimits& limits) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(limits.timeout));
+  BrokenPipeGuard guard;
+  for (;;) {
+    ERR_clear_error();
+    const int rc = SSL_connect(ssl);
+    if (rc == 1) break;
+    const int err = SSL_get_error(ssl, rc);
+    if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
+      long verify = SSL_get_verify_result(ssl);
+      std::string message = openssl_error("TLS handshake failed");
+      if (verify != X509_V_OK)
+        message += std::string(" (") + X509_verify_cert_error_string(verify) + ")";
+      throw TlsError(message);
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) throw TlsError("TLS handshake timed out");
+    if (limits.cancelled && limits.cancelled()) throw TlsError("TLS handshake abandoned");
+    pollfd p{fd, static_cast<short>(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+    ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 200)));
+  }
+  ::fcntl(fd, F_SETFL, flags);
+}
+
+}  // namespace
+
 TlsSocket wrap_and_verify(int fd, const std::string& host, const std::string& expected_fingerprint,
                           bool verify_ca,
-                          const std::function<void(const std::string&)>& on_first_trust) {
+                          const std::function<void(const std::string&)>& on_first_trust,
+                          const HandshakeLimits& limits) {
   struct FdGuard {
     int fd;
     ~FdGuard() {
@@ -368,12 +417,7 @@ TlsSocket wrap_and_verify(int fd, const std::string& host, const std::string& ex
                                    : SSL_set1_host(ssl.get(), host.c_str()) == 1;
     if (!set) throw TlsError(openssl_error("cannot set the expected host name"));
   }
-  if (SSL_connect(ssl.get()) != 1) {
-    long verify = SSL_get_verify_result(ssl.get());
-    std::string message = openssl_error("TLS handshake failed");
-    if (verify != X509_V_OK) message += std::string(" (") + X509_verify_cert_error_string(verify) + ")";
-    throw TlsError(message);
-  }
+  connect_within(ssl.get(), fd, limits);
 
   X509Ptr cert(SSL_get1_peer_certificate(ssl.get()));
   // Pinning the digest of nothing would trust any server that presents nothing.
@@ -386,13 +430,36 @@ TlsSocket wrap_and_verify(int fd, const std::string& host, const std::string& ex
                         format_fingerprint(expected_fingerprint).substr(0, 23) + "..., got " +
                         format_fingerprint(got).substr(0, 23) + "...)");
   } else if (!verify_ca) {
-    logger.warning("no pinned certificate for %s - trusting the one presented now and pinning it: %s",
-                   host.c_str(), format_fingerprint(got).c_str());
+    logger.warning(
+        "no pinned certificate for %s - trusting the one presented now and pinning it: %s",
+        host.c_str(), format_fingerprint(got).c_str());
     if (on_first_trust) on_first_trust(got);
   }
   guard.fd = -1;
   return TlsSocket(fd, std::move(ctx), std::move(ssl), std::move(got));
 }
+
+namespace {
+
+// Host names are case-insensitive; the stored table is keyed by the lower case.
+std::string pin_key(std::string host) {
+  host = trimmed(host);
+  std::transform(host.begin(), host.end(), host.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return host;
+}
+
+bool save_pins(Settings& settings, const char* failure) {
+  try {
+    settings.save();
+    return true;
+  } catch (...) {
+    logger.exception(Level::error, std::current_exception(), failure);
+    return false;
+  }
+}
+
+}  // namespace
 
 std::string select_server_pin(const Settings& settings) {
   std::string host = trimmed(settings.get_string("server_host"));
@@ -402,24 +469,38 @@ std::string select_server_pin(const Settings& settings) {
   // Without a built-in pin an empty setting is simply "no pin", not a
   // borrowed one worth a log line.
   if (!builtin.empty() && pin == builtin) {
-    logger.info("ignoring the built-in certificate pin: %s is not the publisher's server", host.c_str());
-    return {};
+    logger.info("ignoring the built-in certificate pin: %s is not the publisher's server",
+                host.c_str());
+    pin.clear();
   }
-  return pin;
+  if (!pin.empty()) return pin;
+  const Json learned = settings.get("server_pins");
+  if (!learned.is_object()) return {};
+  auto it = learned.find(pin_key(host));
+  return it != learned.end() && it->is_string() ? trimmed(it->get<std::string>()) : std::string();
 }
 
-bool store_learned_pin(Settings& settings, const std::string& fingerprint) {
-  if (!trimmed(settings.get_string("server_fingerprint")).empty()) return false;
-  settings.set("server_fingerprint", fingerprint);
-  try {
-    settings.save();
-  } catch (...) {
-    logger.exception(Level::error, std::current_exception(),
-                     "could not save the learned server fingerprint");
-    return false;
-  }
+bool store_learned_pin(Settings& settings, const std::string& host,
+                       const std::string& fingerprint) {
+  std::string configured = trimmed(settings.get_string("server_fingerprint"));
+  if (!configured.empty() && configured != DEFAULT_SERVER_FINGERPRINT) return false;
+  Json learned = settings.get("server_pins");
+  if (!learned.is_object()) learned = Json::object();
+  learned[pin_key(host)] = fingerprint;
+  settings.set("server_pins", learned);
+  if (!save_pins(settings, "could not save the learned server fingerprint")) return false;
   logger.info("pinned the rendezvous server's certificate");
   return true;
+}
+
+void forget_server_pin(Settings& settings) {
+  const std::string host = settings.get_string("server_host");
+  Json learned = settings.get("server_pins");
+  if (learned.is_object()) learned.erase(pin_key(host));
+  settings.update({{"server_pins", learned.is_object() ? learned : Json::object()},
+                   {"server_fingerprint", ""}});
+  if (save_pins(settings, "could not save the settings"))
+    logger.info("forgot the certificate pin of %s", trimmed(host).c_str());
 }
 
 }  // namespace qvr

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <openssl/ssl.h>
+#include <signal.h>
 
 #include <cstddef>
 #include <filesystem>
@@ -83,6 +84,27 @@ SslCtxPtr server_context(const std::filesystem::path& cert_path,
 SslCtxPtr client_context(const std::string& expected_fingerprint, bool verify_ca);
 
 // A blocking TLS connection over a connected TCP socket that it owns.
+// While alive, a SIGPIPE raised by this thread's writes is held back and
+// swallowed on the way out: OpenSSL writes with write(2), and a peer that has
+// gone would otherwise end the whole process. The failed write is the report.
+class BrokenPipeGuard {
+ public:
+  BrokenPipeGuard();
+  ~BrokenPipeGuard();
+  BrokenPipeGuard(const BrokenPipeGuard&) = delete;
+  BrokenPipeGuard& operator=(const BrokenPipeGuard&) = delete;
+
+ private:
+  sigset_t previous_;
+};
+
+// How long a client handshake may take, and a question asked every fraction
+// of a second whether its owner gave up on it meanwhile.
+struct HandshakeLimits {
+  double timeout = 10.0;
+  std::function<bool()> cancelled;
+};
+
 class TlsSocket {
  public:
   TlsSocket() = default;
@@ -118,18 +140,26 @@ class TlsSocket {
 
 // Runs the handshake on a connected TCP socket (owned from here on: closed
 // on every failure) and enforces the pin before a byte of application data
-// can be sent. Throws PinMismatch or TlsError. Without a pin and without
-// verify_ca the presented certificate is trusted and handed to on_first_trust.
+// can be sent. Throws PinMismatch or TlsError, also when the handshake
+// outlasts its limits. Without a pin and without verify_ca the presented
+// certificate is trusted and handed to on_first_trust.
 TlsSocket wrap_and_verify(int fd, const std::string& host, const std::string& expected_fingerprint,
                           bool verify_ca = true,
-                          const std::function<void(const std::string&)>& on_first_trust = {});
+                          const std::function<void(const std::string&)>& on_first_trust = {},
+                          const HandshakeLimits& limits = {});
 
 // The pin that applies to the configured server (settings server_host and
-// server_fingerprint), before normalisation.
+// server_fingerprint), before normalisation: a configured pin wins, else the
+// one first-use trust learned for this very host (server_pins).
 std::string select_server_pin(const Settings& settings);
 
-// Writes a pin learned by first-use trust into server_fingerprint when that
-// is still empty and saves; true when it stored it.
-bool store_learned_pin(Settings& settings, const std::string& fingerprint);
+// Keeps a pin learned by first-use trust for its host, unless a pin is
+// configured, and saves; true when it stored it.
+bool store_learned_pin(Settings& settings, const std::string& host,
+                       const std::string& fingerprint);
+
+// Forgets the configured server's pin, configured or learned, so that the
+// next connection trusts the certificate it meets; saves.
+void forget_server_pin(Settings& settings);
 
 }  // namespace qvr

@@ -116,8 +116,8 @@ ConnectionManager::ConnectionManager(Settings& settings, CallTimings timings, QO
       static_cast<int>(settings.get_int("server_tcp", DEFAULT_SERVER_TCP)),
       [this](const Json& event) { on_event(event); }, settings.get_bool("server_tls", true),
       settings.get_bool("server_verify_ca", false), select_server_pin(settings));
-  signaling_->set_on_pin_learned([this](const std::string& pin) {
-    if (store_learned_pin(settings_, pin))
+  signaling_->set_on_pin_learned([this](const std::string& host, const std::string& pin) {
+    if (store_learned_pin(settings_, host, pin))
       logger.info("trusting the rendezvous server's certificate from now on");
   });
 }
@@ -237,7 +237,6 @@ void ConnectionManager::on_event(const Json& event) {
   shared->wake.notify_all();
 }
 
-
 // ---- reply slots -----------------------------------------------------------
 
 std::shared_ptr<ConnectionManager::Slot> ConnectionManager::slot(const std::string& key) {
@@ -283,9 +282,13 @@ std::optional<Json> ConnectionManager::wait_for(const std::string& key,
 
 
 void ConnectionManager::end_call(const std::string& sid) {
+  if (sid.empty()) return;
   // The server keeps a call until told; without this, ended calls pile up
   // against the per-device limit.
-  if (!sid.empty()) signaling_->send({{"t", "bye"}, {"sid", sid}});
+  signaling_->send({{"t", "bye"}, {"sid", sid}});
+  drop_slot(sid);
+  std::lock_guard lock(calls_mutex_);
+  errors_.erase(sid);
 }
 
 void ConnectionManager::set_error(const std::string& sid, std::string error) {

@@ -7,6 +7,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QSpinBox>
@@ -21,6 +22,7 @@
 #include "qvr/data/autostart.h"
 #include "qvr/media/capture.h"
 #include "qvr/media/codec.h"
+#include "qvr/net/tlsutil.h"
 #include "qvr/ui/mainwindow_parts.h"
 #include "qvr/ui/mainwindow_ports.h"
 #include "qvr/ui/prompter.h"
@@ -110,7 +112,44 @@ QWidget* SettingsTab::build_server_group() {
   reconnect_ = new QPushButton(tr_text("Save and reconnect"));
   connect(reconnect_, &QPushButton::clicked, this, &SettingsTab::save_and_reconnect);
   form->addRow(QString(), reconnect_);
+  auto* pin_row = new QHBoxLayout;
+  pin_label_ = plain_label(QString());
+  pin_label_->setObjectName(QStringLiteral("server_pin"));
+  pin_label_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  forget_pin_ = new QPushButton(tr_text("Forget"));
+  connect(forget_pin_, &QPushButton::clicked, this, &SettingsTab::forget_pin_clicked);
+  pin_row->addWidget(pin_label_, 1);
+  pin_row->addWidget(forget_pin_);
+  form->addRow(tr_text("Server certificate"), pin_row);
+  refresh_pin();
   return group;
+}
+
+void SettingsTab::refresh_pin() {
+  const std::string pin = normalise_fingerprint(select_server_pin(settings_));
+  // The display form is long; its first half tells servers apart.
+  pin_label_->setText(pin.empty()
+                          ? tr_text("not pinned yet")
+                          : qs(format_fingerprint(pin).substr(0, 47)) + QStringLiteral("..."));
+  pin_label_->setToolTip(pin.empty() ? QString() : qs(format_fingerprint(pin)));
+  // The built-in pin of the publisher's server is not ours to forget.
+  forget_pin_->setEnabled(!pin.empty() && pin != normalise_fingerprint(DEFAULT_SERVER_FINGERPRINT));
+}
+
+void SettingsTab::showEvent(QShowEvent* event) {
+  QScrollArea::showEvent(event);
+  refresh_pin();
+}
+
+void SettingsTab::forget_pin_clicked() {
+  QPointer<SettingsTab> self(this);
+  const bool yes = prompter().ask(
+      window(), tr_text("Server certificate"),
+      tr_text("Forget this server's certificate? The next connection will trust whatever "
+              "certificate the server presents."));
+  if (!self || !yes) return;
+  forget_server_pin(settings_);
+  refresh_pin();
 }
 
 QWidget* SettingsTab::build_permissions_group() {
@@ -283,6 +322,7 @@ void SettingsTab::save_and_reconnect() {
                     {"server_tcp", tcp_->value()},
                     {"server_udp", udp_->value()}});
   save_settings(settings_);
+  refresh_pin();
   manager_.reconnect(udp_->value());
   emit status_message(QStringLiteral("Reconnecting to the rendezvous server..."), 4000);
 }

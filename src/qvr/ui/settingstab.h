@@ -89,6 +89,10 @@ class SettingsTab : public QScrollArea {
   QSpinBox* tcp_field() const { return tcp_; }
   QSpinBox* udp_field() const { return udp_; }
   QPushButton* reconnect_button() const { return reconnect_; }
+  QLabel* pin_label() const { return pin_label_; }
+  QPushButton* forget_pin_button() const { return forget_pin_; }
+  // The configured server's pin may have been learned since the tab was built.
+  void refresh_pin();
   QLabel* helper_label() const { return helper_label_; }
   QPushButton* helper_button() const { return helper_button_; }
   QComboBox* screen_box() const { return screen_; }
@@ -99,6 +103,9 @@ class SettingsTab : public QScrollArea {
  signals:
   void status_message(const QString& text, int timeout_ms);
 
+ protected:
+  void showEvent(QShowEvent* event) override;
+
  private:
   QWidget* build_server_group();
   QWidget* build_permissions_group();
@@ -106,6 +113,7 @@ class SettingsTab : public QScrollArea {
   QWidget* build_capture_group();
 
   void save_and_reconnect();
+  void forget_pin_clicked();
   void unattended_toggled(bool on);
   void unattended_password_finished();
   void autostart_toggled(bool on);
@@ -123,6 +131,8 @@ class SettingsTab : public QScrollArea {
   QSpinBox* tcp_ = nullptr;
   QSpinBox* udp_ = nullptr;
   QPushButton* reconnect_ = nullptr;
+  QLabel* pin_label_ = nullptr;
+  QPushButton* forget_pin_ = nullptr;
   std::vector<std::pair<std::string, QCheckBox*>> permissions_;
   QCheckBox* unattended_ = nullptr;
   QLineEdit* unattended_password_ = nullptr;

@@ -6,8 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <future>
+#include <thread>
 
 #include "support/rendezvous.h"
 
@@ -113,8 +116,9 @@ TEST_F(SignalingTest, FirstUseTrustLearnsThePin) {
   SignalingClient client("127.0.0.1", server_->tcp_port(), events_.handler(), true, false, "");
   std::string learned;
   std::mutex m;
-  client.set_on_pin_learned([&](const std::string& fp) {
+  client.set_on_pin_learned([&](const std::string& host, const std::string& fp) {
     std::lock_guard lock(m);
+    EXPECT_EQ(host, "127.0.0.1");
     learned = fp;
   });
   client.start(std::nullopt);
@@ -141,6 +145,7 @@ class FakeServer {
       for (;;) {
         int c = ::accept(fd_, nullptr, nullptr);
         if (c < 0) return;
+        ++accepted_;
         ::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
         // Stay until the client hangs up, as a server would.
         char sink[256];
@@ -156,8 +161,15 @@ class FakeServer {
     ::close(fd_);
   }
   int port() const { return port_; }
+  bool wait_accepted(int n) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (accepted_ < n && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    return accepted_ >= n;
+  }
 
  private:
+  std::atomic<int> accepted_{0};
   std::string reply_;
   int fd_, port_;
   std::thread thread_;
@@ -184,6 +196,28 @@ TEST_F(SignalingTest, AServerThatFallsSilentIsNoticed) {
   auto lost = events_.wait("_disconnected", 1, 30s);
   ASSERT_TRUE(lost);
   EXPECT_EQ((*lost)["reason"], "connection lost");
+}
+
+TEST_F(SignalingTest, AHandshakeThatNeverAnswersEndsAndStoppingDoesNotWaitForIt) {
+  FakeServer mute("");  // takes the connection, never says a word of TLS
+  {
+    Events first;
+    auto client = std::make_unique<SignalingClient>("127.0.0.1", mute.port(), first.handler(),
+                                                    true, false, "");
+    client->start(std::nullopt);
+    ASSERT_TRUE(mute.wait_accepted(1));
+    // What quitting and "Save and reconnect" do: stop, and join the thread.
+    auto gone = std::async(std::launch::async, [&] { client.reset(); });
+    EXPECT_EQ(gone.wait_for(5s), std::future_status::ready);
+  }
+  // Left alone, the client gives up on it and tries again.
+  SignalingClient client("127.0.0.1", mute.port(), events_.handler(), true, false, "");
+  client.set_timings(0.1, 20);
+  client.start(std::nullopt);
+  auto lost = events_.wait("_disconnected", 1, 30s);
+  ASSERT_TRUE(lost);
+  EXPECT_NE((*lost)["reason"].get<std::string>().find("timed out"), std::string::npos) << *lost;
+  EXPECT_TRUE(mute.wait_accepted(3)) << "a new attempt follows";
 }
 
 TEST_F(SignalingTest, AServerThatIsDownIsRetried) {

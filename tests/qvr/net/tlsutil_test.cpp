@@ -34,10 +34,10 @@ TEST(FingerprintTest, Forms) {
       {shown, fp},
       {fp, fp},
       {"  " + shown + "\n", fp},
-      {fp.substr(1), ""},         // 63 digits
-      {fp + "0", ""},             // 65 digits
+      {fp.substr(1), ""},  // 63 digits
+      {fp + "0", ""},      // 65 digits
       {"", ""},
-      {"sha256/" + fp, ""},       // letters count too: 70 characters remain
+      {"sha256/" + fp, ""},  // letters count too: 70 characters remain
   };
   for (const auto& c : cases) EXPECT_EQ(normalise_fingerprint(c.text), c.want) << c.text;
 }
@@ -97,7 +97,8 @@ TEST_F(CertificateTest, ReplacesAPairThatDoesNotBelongTogether) {
   std::string first = ensure_certificate(cert_, key_).fingerprint;
   test::TempDir other;
   ensure_certificate(other / "c.crt", other / "c.key");
-  std::filesystem::copy_file(other / "c.key", key_, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(other / "c.key", key_,
+                             std::filesystem::copy_options::overwrite_existing);
   std::string second = ensure_certificate(cert_, key_).fingerprint;
   EXPECT_NE(second, first);
   EXPECT_NO_THROW(server_context(cert_, key_));
@@ -214,9 +215,27 @@ TEST_F(PinTest, ServerWithoutCertificateIsNeverTrusted) {
   SSL_CTX_set_cipher_list(anon.get(), "aNULL:@SECLEVEL=0");
   int fd = start_server(std::move(anon));
   bool trusted = false;
-  EXPECT_THROW(wrap_and_verify(fd, "127.0.0.1", "", false, [&](const std::string&) { trusted = true; }),
-               TlsError);
+  EXPECT_THROW(
+      wrap_and_verify(fd, "127.0.0.1", "", false, [&](const std::string&) { trusted = true; }),
+      TlsError);
   EXPECT_FALSE(trusted);
+}
+
+TEST(BrokenPipeGuardTest, AWriteToAGonePeerFailsWithoutEndingTheProcess) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  ::close(fds[1]);
+  {
+    BrokenPipeGuard guard;
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(::write(fds[0], "x", 1), -1);
+      EXPECT_EQ(errno, EPIPE);
+    }
+  }
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_FALSE(sigismember(&pending, SIGPIPE)) << "nothing is left to strike later";
+  ::close(fds[0]);
 }
 
 TEST(PinSelectionTest, ConfiguredPinPerHost) {
@@ -239,15 +258,35 @@ TEST(PinSelectionTest, ConfiguredPinPerHost) {
   }
 }
 
-TEST(PinSelectionTest, LearnedPinIsStoredOnlyOverAnEmptySetting) {
+TEST(PinSelectionTest, LearnedPinsBelongToTheirHostAndAConfiguredPinWins) {
   test::StateFolders folders;
   auto path = folders.dir() / "settings.json";
   Settings settings(path);
-  std::string first = fingerprint("1");
-  EXPECT_TRUE(store_learned_pin(settings, first));
-  EXPECT_FALSE(store_learned_pin(settings, fingerprint("2")));
+  const std::string first = fingerprint("1"), second = fingerprint("2"), mine = fingerprint("3");
+  settings.update({{"server_host", "rv.example.org"}, {"server_fingerprint", ""}});
+  EXPECT_TRUE(store_learned_pin(settings, "RV.example.org ", first));
+
+  // Another server is met without the first one's pin, and learns its own.
+  settings.set("server_host", "other.example.org");
+  EXPECT_EQ(select_server_pin(settings), "");
+  EXPECT_TRUE(store_learned_pin(settings, "other.example.org", second));
   Settings reread(path);
-  EXPECT_EQ(reread.get_string("server_fingerprint"), first);
+  reread.set("server_host", "rv.example.org");
+  EXPECT_EQ(select_server_pin(reread), first);
+  reread.set("server_host", "other.example.org");
+  EXPECT_EQ(select_server_pin(reread), second);
+
+  // A configured pin wins, and first-use trust never overwrites it.
+  reread.set("server_fingerprint", mine);
+  EXPECT_EQ(select_server_pin(reread), mine);
+  EXPECT_FALSE(store_learned_pin(reread, "other.example.org", first));
+  EXPECT_EQ(select_server_pin(reread), mine);
+
+  // Forgetting clears what applies to the configured host, and only that.
+  forget_server_pin(reread);
+  EXPECT_EQ(select_server_pin(Settings(path)), "");
+  reread.set("server_host", "rv.example.org");
+  EXPECT_EQ(select_server_pin(reread), first);
 }
 
 }  // namespace
