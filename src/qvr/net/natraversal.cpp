@@ -144,8 +144,8 @@ bool is_probeable(std::string_view host, int port,
 Connector::Connector() {
   fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) throw std::runtime_error("cannot open a UDP socket");
-  int on = 1;
-  ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  // No SO_REUSEADDR: it would let another local account bind this port too
+  // and read or inject the Link's datagrams.
   raise_socket_buffers(fd_, SOCKET_BUFFER_BYTES);
   sockaddr_in any = to_sockaddr(INADDR_ANY, 0);
   if (::bind(fd_, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {

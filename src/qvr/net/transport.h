@@ -44,6 +44,9 @@ inline constexpr std::size_t UNRELIABLE_EVICT_KEEP = 4;
 inline constexpr std::size_t MAX_UNRELIABLE_BYTES = 32 * 1024 * 1024;
 inline constexpr std::size_t MAX_PRE_CALLBACK_MESSAGES = 64;
 inline constexpr std::size_t MAX_PRE_CALLBACK_BYTES = 2 * 1024 * 1024;
+// Reliable bytes a Link keeps for the peer, queued or unacknowledged: a peer
+// that asks for much and acknowledges nothing costs no more than this.
+inline constexpr std::size_t MAX_QUEUED_BYTES = 64 * 1024 * 1024;
 inline constexpr std::size_t PACE_THRESHOLD = 32;
 inline constexpr std::size_t PACE_EVERY = 16;
 inline constexpr double PACE_SLEEP = 0.0006;
@@ -229,9 +232,13 @@ class Link {
   bool wait_established(double timeout = HANDSHAKE_TIMEOUT);
   void close(const std::string& reason = "closed");
 
-  // Queues one reliable message; false (logged) when closed or larger than
-  // the receiver takes.
+  // Queues one reliable message; false (logged) when closed, larger than the
+  // receiver takes, or beyond what the peer left unacknowledged.
   bool send_message(std::string payload);
+  // The same, giving the message's number for is_pending.
+  std::optional<std::uint32_t> queue_message(std::string payload);
+  // Whether the message is still queued or not yet wholly acknowledged.
+  bool is_pending(std::uint32_t message) const;
   // The frame ID used, or -1 when nothing was sent.
   std::int64_t send_media(std::string_view payload);
   std::int64_t send_camera(std::string_view payload);
@@ -348,6 +355,10 @@ class Link {
   std::uint32_t next_message_id_ = 0;
   std::map<std::uint32_t, OutMessage> outgoing_;
   std::size_t inflight_frags_ = 0;
+  std::size_t queued_bytes_ = 0;  // payloads in send_queue_ and outgoing_
+  bool queue_full_ = false;       // one warning per stretch of refusals
+  // When the peer last acknowledged anything while something was outstanding.
+  double last_ack_progress_ = 0;
   // Reliable receiver and the messages held for the session.
   ReliableReceiver receiver_;
   std::deque<std::string> held_;

@@ -48,6 +48,15 @@ void append_fragment_frame(std::string& frame, std::uint8_t channel, std::uint32
   frame.append(payload);
 }
 
+// A sender cuts every fragment but the last to the full payload size, so
+// nothing else is taken: a larger one would let a message of 4096 fragments
+// hold gigabytes, a short one in the middle has no honest sender.
+bool fragment_size_fits(std::uint16_t index, std::uint16_t count, std::size_t size) {
+  constexpr auto FULL = static_cast<std::size_t>(FRAG_PAYLOAD);
+  if (count == 0 || count > MAX_FRAGS_PER_FRAME || index >= count) return false;
+  return index + 1 == count ? size <= FULL : size == FULL;
+}
+
 }  // namespace
 
 std::int64_t id_distance(std::uint32_t id, std::uint32_t reference) {
@@ -75,7 +84,7 @@ std::optional<UnreliableReassembler::Frame> UnreliableReassembler::feed(std::uin
   // A frame at or behind the newest completed one is too late; at, because
   // a frame once handed over must never be handed over again.
   if (newest_ && (id == *newest_ || id_behind(id, *newest_))) return std::nullopt;
-  if (count == 0 || count > MAX_FRAGS_PER_FRAME || index >= count) return std::nullopt;
+  if (!fragment_size_fits(index, count, data.size())) return std::nullopt;
   auto it = entries_.find(id);
   if (it == entries_.end()) {
     Entry entry;
@@ -136,7 +145,7 @@ ReliableReceiver::Result ReliableReceiver::feed(std::uint32_t id, std::uint16_t 
     result.ack = true;  // delivered already; the sender missed our ACK
     return result;
   }
-  if (count == 0 || count > MAX_FRAGS_PER_FRAME || index >= count) return result;
+  if (!fragment_size_fits(index, count, data.size())) return result;
   auto it = pending_.find(id);
   if (it != pending_.end() && it->second.fragments.size() != count) return result;
   // Beyond either limit a fragment is refused unacknowledged, so the sender
@@ -238,20 +247,41 @@ void Link::send_control_frame(std::string_view frame) {
 // --- reliable channel --------------------------------------------------------
 
 bool Link::send_message(std::string payload) {
+  return queue_message(std::move(payload)).has_value();
+}
+
+std::optional<std::uint32_t> Link::queue_message(std::string payload) {
   const std::size_t fragments = fragment_count(payload.size());
   if (fragments > MAX_FRAGS_PER_FRAME) {
     // The receiver would never acknowledge it and it would block the window.
     logger.warning("message too large (%zu bytes in %zu fragments) - not sent", payload.size(),
                    fragments);
-    return false;
+    return std::nullopt;
   }
+  std::uint32_t id;
   {
     std::lock_guard lock(mutex_);
-    if (closed_) return false;
+    if (closed_) return std::nullopt;
+    if (queued_bytes_ + payload.size() > MAX_QUEUED_BYTES) {
+      if (!queue_full_)
+        logger.warning("the peer leaves %zu bytes unacknowledged - refusing more", queued_bytes_);
+      queue_full_ = true;
+      return std::nullopt;
+    }
+    queue_full_ = false;
+    if (send_queue_.empty() && outgoing_.empty()) last_ack_progress_ = monotonic_now();
+    // Messages are numbered in the order they leave the queue.
+    id = next_message_id_ + static_cast<std::uint32_t>(send_queue_.size());
+    queued_bytes_ += payload.size();
     send_queue_.push_back(std::move(payload));
   }
   pump();
-  return true;
+  return id;
+}
+
+bool Link::is_pending(std::uint32_t message) const {
+  std::lock_guard lock(mutex_);
+  return !id_behind(message, next_message_id_) || outgoing_.count(message) > 0;
 }
 
 std::size_t Link::backlog() const {
@@ -265,6 +295,8 @@ void Link::pump() {
     std::lock_guard lock(mutex_);
     if (!record_ || !established_ || closed_) return;
     const double now = monotonic_now();
+    // The wait for acknowledgements starts when something goes out.
+    if (outgoing_.empty() && !send_queue_.empty()) last_ack_progress_ = now;
     while (!send_queue_.empty() && inflight_frags_ < MAX_INFLIGHT_FRAGS) {
       OutMessage m;
       m.payload = std::move(send_queue_.front());
@@ -317,7 +349,10 @@ void Link::flush_batch() {
       if (ack.index >= m.count || !m.unacked[ack.index]) continue;
       m.unacked[ack.index] = false;
       if (inflight_frags_ > 0) --inflight_frags_;
-      if (--m.remaining == 0) outgoing_.erase(it);
+      if (--m.remaining == 0) {
+        queued_bytes_ -= m.payload.size();
+        outgoing_.erase(it);
+      }
       acked = true;
     }
     for (const std::string& plain : data_in_) {
@@ -327,6 +362,10 @@ void Link::flush_batch() {
       if (result.ack) acks_out.push_back(seal_datagram_locked(make_ack_frame(f->id, f->index)));
       for (auto& m : result.ready) ready.push_back(std::move(m));
     }
+  }
+  if (acked) {
+    std::lock_guard lock(mutex_);
+    last_ack_progress_ = monotonic_now();
   }
   acks_in_.clear();
   data_in_.clear();

@@ -531,6 +531,17 @@ void Link::timer_loop() {
       close("peer timed out");
       break;
     }
+    // A peer that keeps the path alive but acknowledges nothing would hold
+    // everything we queued for it for good.
+    bool stalled;
+    {
+      std::lock_guard lock(mutex_);
+      stalled = !outgoing_.empty() && now - last_ack_progress_ > timings_.peer_timeout;
+    }
+    if (stalled) {
+      close("the peer stopped acknowledging");
+      break;
+    }
     bool ping_due = false;
     {
       std::lock_guard lock(mutex_);

@@ -71,7 +71,6 @@ void ConnectionManager::follow_to_relay(const std::string& sid) {
   });
 }
 
-
 void ConnectionManager::connect_to(const QString& device_id, const QString& password) {
   const std::string dialled = device_id.toStdString();
   const std::string normalized = normalize_id(dialled).value_or(dialled);

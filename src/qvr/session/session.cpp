@@ -418,6 +418,14 @@ void PeerSession::enforce_identity(const std::string& state) {
 }
 
 void PeerSession::relay_whiteboard(const Json& message) {
+  if (message_type(message) == "wb_req_sync") {
+    // A 20-byte request asks for up to megabytes: answered only while the
+    // board is open, and never again while the last answer is on its way.
+    if (!whiteboard_.is_open() || (sync_answer_ && link_->is_pending(*sync_answer_))) return;
+    WhiteboardUpdate update = whiteboard_.apply_peer_message(message);
+    if (update.reply && is_authorized()) sync_answer_ = link_->queue_message(pack_json(*update.reply));
+    return;
+  }
   WhiteboardUpdate update = whiteboard_.apply_peer_message(message);
   if (update.reply) send_json(*update.reply);
   if (update.open_changed) emit whiteboard_state(whiteboard_.is_open());

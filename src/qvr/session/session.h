@@ -158,6 +158,8 @@ class PeerSession : public QObject {
   auto guarded(Fn fn);
 
   std::shared_ptr<Link> link_;
+  // The Link's number of the last whiteboard sync sent on request.
+  std::optional<std::uint32_t> sync_answer_;
   Settings& settings_;
   KnownDevices* const known_devices_;
   const QString peer_device_id_;

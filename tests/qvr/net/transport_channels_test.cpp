@@ -74,21 +74,43 @@ TEST(ReliableReceiverTest, RepeatedFragmentsCountOnce) {
 }
 
 TEST(ReliableReceiverTest, RefusesBadFragmentsWithoutAcknowledging) {
+  const std::size_t full = FRAG_PAYLOAD;
   struct Case {
     const char* what;
     std::uint16_t index, count;
+    std::size_t size;
   };
-  for (const Case& c : {Case{"count zero", 0, 0}, Case{"count above limit", 0, 4097},
-                        Case{"index at count", 3, 3}, Case{"index beyond", 9, 2}}) {
+  for (const Case& c : {Case{"count zero", 0, 0, 1}, Case{"count above limit", 0, 4097, full},
+                        Case{"index at count", 3, 3, 1}, Case{"index beyond", 9, 2, 1},
+                        Case{"last fragment too large", 0, 1, full + 1},
+                        Case{"middle fragment too large", 0, 2, 65000},
+                        Case{"middle fragment short", 0, 2, full - 1}}) {
     ReliableReceiver r;
-    auto res = r.feed(0, c.index, c.count, "x");
+    auto res = r.feed(0, c.index, c.count, std::string(c.size, 'x'));
     EXPECT_FALSE(res.ack) << c.what;
     EXPECT_EQ(r.pending_messages(), 0u) << c.what;
+    EXPECT_EQ(r.pending_bytes(), 0u) << c.what;
   }
   ReliableReceiver r;
-  EXPECT_TRUE(r.feed(0, 0, 2, "x").ack);
+  EXPECT_TRUE(r.feed(0, 0, 2, std::string(full, 'x')).ack);
   EXPECT_FALSE(r.feed(0, 1, 3, "x").ack) << "count changed";
   EXPECT_TRUE(r.feed(1, 4095, 4096, "x").ack) << "4096 fragments is allowed";
+}
+
+TEST(ReliableReceiverTest, TheMessageAtTheCursorHoldsNoMoreThanItsFragments) {
+  // Message 0 is always taken; at most 4096 honest fragments of it fit.
+  ReliableReceiver r;
+  const std::string huge(60000, 'h');
+  for (std::size_t i = 0; i + 1 < MAX_FRAGS_PER_FRAME; ++i)
+    EXPECT_FALSE(r.feed(0, static_cast<std::uint16_t>(i), MAX_FRAGS_PER_FRAME, huge).ack);
+  EXPECT_EQ(r.pending_bytes(), 0u);
+  const std::string full(FRAG_PAYLOAD, 'f');
+  for (std::size_t i = 0; i + 1 < MAX_FRAGS_PER_FRAME; ++i)
+    ASSERT_TRUE(r.feed(0, static_cast<std::uint16_t>(i), MAX_FRAGS_PER_FRAME, full).ack);
+  auto done = r.feed(0, MAX_FRAGS_PER_FRAME - 1, MAX_FRAGS_PER_FRAME, "end");
+  ASSERT_EQ(done.ready.size(), 1u);
+  EXPECT_EQ(done.ready[0].size(), (MAX_FRAGS_PER_FRAME - 1) * full.size() + 3);
+  EXPECT_EQ(r.pending_bytes(), 0u);
 }
 
 TEST(ReliableReceiverTest, PendingLimitNeverStallsTheCursor) {
@@ -176,14 +198,15 @@ TEST(UnreliableReassemblerTest, EvictionKeepsTheNewestAcrossTheWrap) {
     if (c.completed != 0) {
       ASSERT_TRUE(u.feed(c.completed, 0, 1, "done"));
     }
-    for (std::uint32_t k = 0; k < 9; ++k) u.feed(c.first + k, 0, 2, "half");
+    const std::string half(FRAG_PAYLOAD, 'h');
+    for (std::uint32_t k = 0; k < 9; ++k) u.feed(c.first + k, 0, 2, half);
     std::vector<std::uint32_t> kept = u.incomplete_ids();
     std::vector<std::uint32_t> expected;
     for (std::uint32_t k = 5; k < 9; ++k) expected.push_back(c.first + k);
     std::sort(kept.begin(), kept.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(kept, expected) << c.first;
-    EXPECT_EQ(u.bytes_held(), 4 * 4u);
+    EXPECT_EQ(u.bytes_held(), 4 * half.size());
   }
 }
 
@@ -193,8 +216,15 @@ TEST(UnreliableReassemblerTest, RefusesBadCountsAndBoundsItsBytes) {
   EXPECT_FALSE(u.feed(1, 4096, 4096, "x"));
   EXPECT_FALSE(u.feed(1, 0, 4097, "x"));
   EXPECT_EQ(u.incomplete_frames(), 0u);
-  EXPECT_FALSE(u.feed(2, 0, 2, "x"));
+  EXPECT_FALSE(u.feed(2, 0, 2, std::string(FRAG_PAYLOAD, 'x')));
+  EXPECT_EQ(u.incomplete_frames(), 1u);
   EXPECT_FALSE(u.feed(2, 1, 3, "x")) << "count changed";
+  // Fragments of sizes no sender cuts hold nothing.
+  const std::size_t held = u.bytes_held();
+  EXPECT_FALSE(u.feed(3, 0, 2, std::string(65000, 'x'))) << "oversized";
+  EXPECT_FALSE(u.feed(3, 0, 2, "short")) << "short before the last";
+  EXPECT_FALSE(u.feed(3, 1, 2, std::string(FRAG_PAYLOAD + 1, 'x'))) << "oversized last";
+  EXPECT_EQ(u.bytes_held(), held);
   // Hostile frames of 4096 fragments that never complete: memory stays bounded.
   const std::string frag(FRAG_PAYLOAD, 'z');
   std::size_t most = 0;

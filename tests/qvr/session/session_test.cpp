@@ -380,11 +380,14 @@ TEST_F(SessionTest, GatesHoldTrafficBackUntilAuthorized) {
   send_raw(identity_over(viewer_link->channel_binding()));
   ASSERT_TRUE(raw.wait_type("authorized"));
 
+  // A sync is answered only while the board is open.
+  send_raw(Json{{"t", "wb_req_sync"}});
+  send_raw(Json{{"t", "wb_state"}, {"open", true}});
   send_raw(Json{{"t", "wb_req_sync"}});
   auto sync = raw.wait_type("wb_sync");
-  ASSERT_TRUE(sync) << "wb_req_sync is answered even with the board closed";
-  EXPECT_EQ((*sync)["open"], false);
-  EXPECT_EQ(raw.count_type("wb_sync"), 1) << "the early request was dropped";
+  ASSERT_TRUE(sync);
+  EXPECT_EQ((*sync)["open"], true);
+  EXPECT_EQ(raw.count_type("wb_sync"), 1) << "the early and the closed-board requests were dropped";
   EXPECT_EQ(host_probe.count("clipboard_in"), 0);
   EXPECT_EQ(host->media.load(), 0);
   EXPECT_EQ(raw.count_type("totp_required"), 1);
@@ -418,9 +421,10 @@ TEST_F(SessionTest, MalformedOrRefusedMessagesChangeNothing) {
       std::string("\x02"),
   };
   for (const auto& m : hostile) ASSERT_TRUE(viewer_link->send_message(m));
+  send_raw(Json{{"t", "wb_state"}, {"open", true}});
   send_raw(Json{{"t", "wb_req_sync"}});
   ASSERT_TRUE(raw.wait_type("wb_sync")) << "the session still answers";
-  EXPECT_EQ(host_probe.count("whiteboard_changed"), 0);
+  EXPECT_EQ(host_probe.count("whiteboard_changed"), 1) << "the board's opening alone";
   EXPECT_EQ(host_probe.count("clipboard_in"), 0);
   EXPECT_EQ(host_probe.count("disconnected"), 0);
 }
