@@ -97,6 +97,17 @@ std::string frame(const Json& message) {
 
 }  // namespace
 
+FrameCut cut_signal_frame(std::string_view received, std::string_view& frame, std::size_t& used) {
+  if (received.size() < 4) return FrameCut::need_more;
+  const auto* b = reinterpret_cast<const unsigned char*>(received.data());
+  const size_t length = (size_t{b[0]} << 24) | (size_t{b[1]} << 16) | (size_t{b[2]} << 8) | b[3];
+  if (length > MAX_SIGNAL_FRAME) return FrameCut::oversized;
+  if (received.size() < 4 + length) return FrameCut::need_more;
+  frame = received.substr(4, length);
+  used = 4 + length;
+  return FrameCut::frame;
+}
+
 // Shared by the reader and any sender. OpenSSL must never see a read and a
 // write of one connection at the same time, so every SSL call (and every
 // plain read or write) happens under io; a whole frame is written under send
@@ -411,9 +422,11 @@ void SignalingClient::read_loop(const std::shared_ptr<Run>& run,
       pollfd p{stream->fd(), POLLIN, 0};
       ::poll(&p, 1, 500);
     }
-    long n;
+    long n = 0;
     bool got_any = false;
-    while ((n = stream->read_some(chunk, sizeof chunk)) > 0) {
+    // Bounded: a server that never stops sending still gets its frames cut.
+    while (buffer.size() <= 2 * MAX_SIGNAL_FRAME &&
+           (n = stream->read_some(chunk, sizeof chunk)) > 0) {
       buffer.append(chunk, static_cast<size_t>(n));
       got_any = true;
     }
@@ -429,16 +442,19 @@ void SignalingClient::read_loop(const std::shared_ptr<Run>& run,
                             std::chrono::duration<double>(ping_interval));
       if (!send({{"t", "ping"}, {"ts", wall_clock_seconds()}})) return;
     }
-    while (buffer.size() >= 4) {
-      const auto* b = reinterpret_cast<const unsigned char*>(buffer.data());
-      const size_t length = (size_t{b[0]} << 24) | (size_t{b[1]} << 16) | (size_t{b[2]} << 8) | b[3];
-      if (length > MAX_SIGNAL_FRAME) {
-        logger.warning("the rendezvous server sent an oversized frame (%zu bytes)", length);
+    // Frames are cut where they lie and the buffer shortened once: many
+    // small frames in one read must not cost a move of the rest each.
+    std::size_t at = 0, used = 0;
+    std::string_view text;
+    for (FrameCut cut;
+         (cut = cut_signal_frame(std::string_view(buffer).substr(at), text, used)) !=
+         FrameCut::need_more;) {
+      if (cut == FrameCut::oversized) {
+        logger.warning("the rendezvous server sent an oversized frame");
         return;
       }
-      if (buffer.size() < 4 + length) break;
-      auto message = parse_json(std::string_view(buffer).substr(4, length));
-      buffer.erase(0, 4 + length);
+      at += used;
+      auto message = parse_json(text);
       if (!message || !message->is_object()) continue;
       if (message->value("t", Json()) == "registered") {
         auto id = message->find("id");
@@ -449,6 +465,7 @@ void SignalingClient::read_loop(const std::shared_ptr<Run>& run,
       }
       deliver(*message);
     }
+    buffer.erase(0, at);
   }
 }
 

@@ -24,6 +24,12 @@ inline constexpr double CONNECT_TIMEOUT = 10.0;
 inline constexpr double TLS_HANDSHAKE_TIMEOUT = 10.0;
 inline constexpr size_t MAX_SIGNAL_FRAME = 1'048'576;
 
+// Finds the first whole frame (four bytes of big-endian length, then the
+// text) at the front of the bytes received so far; `used` is its length
+// with the four bytes.
+enum class FrameCut { frame, need_more, oversized };
+FrameCut cut_signal_frame(std::string_view received, std::string_view& frame, std::size_t& used);
+
 class SignalingClient {
  public:
   using EventHandler = std::function<void(const Json& event)>;
