@@ -87,6 +87,10 @@ void HostSession::on_identity_verified(const std::string& /*state*/) {
   send_json(Json{{"t", "totp_required"}});
 }
 
+bool HostSession::clipboard_allowed() const {
+  return !watch_only() && PeerSession::clipboard_allowed();
+}
+
 bool HostSession::pre_auth_inbound_allowed(std::string_view type) const {
   if (PeerSession::pre_auth_inbound_allowed(type)) return true;
   return type == "totp_code" && in_phase(AUTH_WAIT_2FA);
@@ -142,7 +146,7 @@ void HostSession::announce_capabilities() {
       // Resolution changes, camera and microphone have no implementation on
       // this platform yet.
       {"can_resolution", false},
-      {"can_clipboard", s.get_bool("allow_clipboard", false)},
+      {"can_clipboard", clipboard_allowed()},
       {"can_files", s.get_bool("allow_files", false)},
       {"can_camera", false},
       {"can_audio", false},

@@ -123,6 +123,8 @@ class HostSession : public PeerSession {
   void on_link_closed(const std::string& reason) override;
   void on_identity_verified(const std::string& state) override;
   bool accept_first_seen_identity() override;
+  // A watch-only visitor neither reads nor fills this machine's clipboard.
+  bool clipboard_allowed() const override;
   bool pre_auth_inbound_allowed(std::string_view type) const override;
   bool pre_auth_outbound_allowed(std::string_view type) const override;
   bool grant_authorization() override;

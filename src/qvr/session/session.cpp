@@ -214,8 +214,10 @@ bool PeerSession::send_control(std::string payload) {
 
 bool PeerSession::send_json(const Json& fields) { return send_control(pack_json(fields)); }
 
+bool PeerSession::clipboard_allowed() const { return settings_.get_bool("allow_clipboard", false); }
+
 void PeerSession::send_clipboard(int kind, std::string_view data) {
-  if (!is_authorized() || !settings_.get_bool("allow_clipboard", false)) return;
+  if (!is_authorized() || !clipboard_allowed()) return;
   send_control(pack_clip(static_cast<std::uint8_t>(kind), data));
 }
 
@@ -250,7 +252,7 @@ void PeerSession::on_message(const std::string& raw) {
       return;
     case MSG_CLIP_DATA:
       if (auto clip = unpack_clip(message->data)) {
-        if (settings_.get_bool("allow_clipboard", false))
+        if (clipboard_allowed())
           emit clipboard_in(clip->kind, QByteArray::fromStdString(clip->data));
       }
       return;

@@ -113,6 +113,8 @@ class PeerSession : public QObject {
   virtual void on_link_closed(const std::string& /*reason*/) {}
   virtual void on_identity_verified(const std::string& state);
   virtual bool accept_first_seen_identity() { return true; }
+  // Whether clipboard data may cross in either direction.
+  virtual bool clipboard_allowed() const;
   virtual bool pre_auth_inbound_allowed(std::string_view type) const;
   virtual bool pre_auth_outbound_allowed(std::string_view type) const;
   virtual void on_media(std::uint32_t /*frame_id*/, const std::string& /*payload*/) {}

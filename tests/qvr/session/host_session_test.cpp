@@ -515,15 +515,28 @@ TEST_F(HostSessionTest, InputReachesTheDisplayOnlyWhileAllowed) {
 // A call accepted as watch-only says so and ignores input, even when control
 // is switched on for every session afterwards; messages whose numbers are
 // not numbers are dropped and the session goes on.
-TEST_F(HostSessionTest, AWatchOnlySessionRefusesInput) {
+TEST_F(HostSessionTest, AWatchOnlySessionRefusesInputAndTheClipboard) {
+  settings.set("allow_clipboard", true);
   make_links();
   host = std::make_unique<HostSession>(host_link, settings, nullptr, nullptr, VIEWER_ID);
   host->set_watch_only(true);
+  std::atomic<int> clipboard_in{0};
+  QObject::connect(
+      host.get(), &PeerSession::clipboard_in, host.get(), [&] { ++clipboard_in; },
+      Qt::DirectConnection);
   host->start();
   send_identity();
   auto hello = viewer.wait_type("hello");
   ASSERT_TRUE(hello);
   EXPECT_FALSE((*hello)["can_input"].get<bool>());
+  EXPECT_FALSE((*hello)["can_clipboard"].get<bool>());
+  // Neither way: what the visitor offers is not applied, ours is not sent.
+  ASSERT_TRUE(viewer_link->send_message(pack_clip(CLIP_TEXT, "from the visitor")));
+  host->send_clipboard(CLIP_TEXT, "from the owner");
+  send(Json{{"t", "list_modes"}});
+  ASSERT_TRUE(viewer.wait_type("modes"));
+  EXPECT_EQ(clipboard_in.load(), 0);
+  EXPECT_TRUE(viewer.of_type("").empty()) << "no clipboard data reached the visitor";
   host->set_input_allowed(true);
   hello = viewer.wait_type("hello", 1);
   ASSERT_TRUE(hello);
@@ -536,7 +549,7 @@ TEST_F(HostSessionTest, AWatchOnlySessionRefusesInput) {
   send(Json{{"t", "key"}, {"down", true}, {"vk", "shift"}});
   send(Json{{"t", "key"}, {"down", true}, {"vk", 65}, {"sc", 0x1E}});
   send(Json{{"t", "list_modes"}});
-  ASSERT_TRUE(viewer.wait_type("modes"));
+  ASSERT_TRUE(viewer.wait_type("modes", 1));
   EXPECT_EQ(probe.buttons(), 0u);
   EXPECT_EQ(probe.keys_down(), 0);
   EXPECT_EQ(probe.pointer(), before);
