@@ -157,7 +157,12 @@ class MainWindow : public QMainWindow {
   ClipboardBridge* clipboard_ = nullptr;
 
   std::optional<QString> pending_connect_id_;
-  std::vector<QPointer<QWidget>> viewers_;
+  // Each viewer window with its call; either may go first, hence the guards.
+  struct Viewer {
+    QPointer<QWidget> window;
+    QPointer<ViewerCall> call;
+  };
+  std::vector<Viewer> viewers_;
   std::vector<std::pair<QPointer<HostVisitor>, QPointer<HostSessionRow>>> hosts_;
   std::map<QString, QPointer<IncomingRequestDialog>> incoming_;
   // Transfer ids are numbered per session: a row is its visitor's and its id's.

@@ -125,8 +125,8 @@ QWidget* MainWindow::build_remote_desk() {
 
 std::vector<QWidget*> MainWindow::viewer_windows() const {
   std::vector<QWidget*> out;
-  for (const auto& window : viewers_)
-    if (window) out.push_back(window);
+  for (const auto& viewer : viewers_)
+    if (viewer.window) out.push_back(viewer.window);
   return out;
 }
 
@@ -172,16 +172,15 @@ void MainWindow::on_viewer_started(ViewerCall* call) {
     return;
   }
   window->setAttribute(Qt::WA_DeleteOnClose);
-  viewers_.emplace_back(window);
+  viewers_.push_back({window, call});
   // A viewer window reports that it closed; one that has no such signal is
   // forgotten when it goes.
   if (window->metaObject()->indexOfSignal("closed()") >= 0)
     connect(window, SIGNAL(closed()), this, SLOT(forget_viewer()));
   connect(window, &QObject::destroyed, this,
-          [this] { std::erase_if(viewers_, [](const QPointer<QWidget>& w) { return !w; }); });
+          [this] { std::erase_if(viewers_, [](const Viewer& v) { return !v.window; }); });
   if (clipboard_)
     connect(call, &ViewerCall::clipboard_in, clipboard_, &ClipboardBridge::apply_remote);
-  window->setProperty("qvr_viewer_call", QVariant::fromValue(static_cast<QObject*>(call)));
   window->show();
   connect_status_->setText(QStringLiteral("Connected"));
   set_text_colour(connect_status_, theme::Role::TEXT_DIM);
@@ -190,7 +189,7 @@ void MainWindow::on_viewer_started(ViewerCall* call) {
 
 void MainWindow::forget_viewer() {
   QObject* window = sender();
-  std::erase_if(viewers_, [window](const QPointer<QWidget>& w) { return !w || w == window; });
+  std::erase_if(viewers_, [window](const Viewer& v) { return !v.window || v.window == window; });
 }
 
 }  // namespace qvr::ui

@@ -213,11 +213,13 @@ void MainWindow::broadcast_clipboard(int kind, const QByteArray& data) {
   std::vector<std::function<void()>> sends;
   for (HostVisitor* host : host_visitors())
     sends.push_back([host, kind, data] { host->send_clipboard(kind, data); });
-  for (QWidget* window : viewer_windows())
-    if (auto* call =
-            qobject_cast<ViewerCall*>(window->property("qvr_viewer_call").value<QObject*>());
-        call && !call->is_closed())
-      sends.push_back([call, kind, data] { call->send_clipboard(kind, data); });
+  // A window that said it closed no longer counts, even before it is deleted,
+  // and a call the manager already deleted is skipped, not touched.
+  for (const Viewer& viewer : viewers_)
+    if (viewer.window && viewer.call && !viewer.call->is_closed())
+      sends.push_back([call = viewer.call, kind, data] {
+        if (call) call->send_clipboard(kind, data);
+      });
   if (sends.size() > 1 && !settings_.get_bool("clipboard_multi_session")) {
     if (!clipboard_warned_) {
       clipboard_warned_ = true;

@@ -98,6 +98,7 @@ class ViewerWindow : public QMainWindow {
   void place_camera_preview();
   void on_camera_info(const QVariantMap& info);
   void on_audio_info(const QVariantMap& info);
+  void warn_from_peer(const QString& title, const QVariant& text);
   void send_ctrl_alt_del();
   void confirm_disconnect();
   void ask_totp(const QString& note);
@@ -160,6 +161,7 @@ class ViewerWindow : public QMainWindow {
   bool totp_open_ = false;
   bool ended_ = false;
   bool closing_ = false;
+  bool peer_box_open_ = false;
   bool closed_ = false;
   bool restyling_ = false;
 };

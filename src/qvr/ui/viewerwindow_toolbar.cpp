@@ -9,6 +9,7 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMenu>
+#include <QPointer>
 #include <QScreen>
 #include <QSignalBlocker>
 #include <QSlider>
@@ -373,7 +374,7 @@ void ViewerWindow::on_resolution_result(const QVariantMap& message) {
   }
   QString text = message.value(QStringLiteral("message")).toString();
   if (text.isEmpty()) text = QStringLiteral("unknown error");
-  prompter().warn(this, QStringLiteral("Resolution change failed"), text);
+  warn_from_peer(QStringLiteral("Resolution change failed"), text);
 }
 
 // -- Control and whiteboard ---------------------------------------------------
@@ -468,19 +469,30 @@ void ViewerWindow::place_camera_preview() {
                         screen_->height() - camera_preview_->height() - 16);
 }
 
+// A host answers what was asked: an error about a camera or microphone that
+// is not on is ignored, and switching it off first means a flood of errors
+// opens one box, not one inside the other.
 void ViewerWindow::on_camera_info(const QVariantMap& info) {
-  if (!info.contains(QStringLiteral("error"))) return;
+  if (!camera_->isChecked() || !info.contains(QStringLiteral("error"))) return;
   camera_->setChecked(false);
   camera_preview_->hide();
-  prompter().warn(this, QStringLiteral("Camera unavailable"),
-                  info.value(QStringLiteral("error")).toString());
+  warn_from_peer(QStringLiteral("Camera unavailable"), info.value(QStringLiteral("error")));
 }
 
 void ViewerWindow::on_audio_info(const QVariantMap& info) {
-  if (!info.contains(QStringLiteral("error"))) return;
+  if (!mic_->isChecked() || !info.contains(QStringLiteral("error"))) return;
   mic_->setChecked(false);
-  prompter().warn(this, QStringLiteral("Microphone unavailable"),
-                  info.value(QStringLiteral("error")).toString());
+  warn_from_peer(QStringLiteral("Microphone unavailable"), info.value(QStringLiteral("error")));
+}
+
+void ViewerWindow::warn_from_peer(const QString& title, const QVariant& text) {
+  // Never a box inside another one the peer caused: each is a nested event
+  // loop, and a peer that keeps sending would nest them until the stack ends.
+  if (peer_box_open_) return;
+  peer_box_open_ = true;
+  QPointer<ViewerWindow> self(this);
+  prompter().warn(this, title, as_plain_text(text.toString()));
+  if (self) peer_box_open_ = false;
 }
 
 }  // namespace qvr::ui

@@ -86,9 +86,10 @@ class FakeCall : public ViewerCall {
   QString path() const override { return QStringLiteral("direct"); }
   QString auth_phase() const override { return QStringLiteral("authorized"); }
   bool is_closed() const override { return !closed.isEmpty(); }
-  void send_clipboard(int, const QByteArray&) override {}
+  void send_clipboard(int, const QByteArray& data) override { clipboard.push_back(data); }
   void close(const QString& reason) override { closed = reason; }
   QString closed;
+  std::vector<QByteArray> clipboard;
 
  private:
   QString id_;
@@ -500,6 +501,23 @@ TEST_F(MainWindowTest, CopiedTextGoesToTheOneVisitorButIsHeldBackFromTwo) {
   }));
   EXPECT_EQ(first->clipboard.size(), 1u);
   EXPECT_TRUE(second->clipboard.empty());
+}
+
+TEST_F(MainWindowTest, ACallGoneUnderItsWindowIsLeftOutOfTheClipboard) {
+  settings_.update({{"allow_clipboard", true}, {"clipboard_multi_session", true}});
+  window(false, fake_probe(), true);
+  window_->set_viewer_factory(
+      [](ViewerCall* call) -> QWidget* { return new FakeViewerWindow(call); });
+  auto gone = std::make_unique<FakeCall>(QStringLiteral("111222333"));
+  auto kept = std::make_unique<FakeCall>(QStringLiteral("444555666"));
+  emit desk_.viewer_started(gone.get());
+  emit desk_.viewer_started(kept.get());
+  ASSERT_EQ(window_->viewer_windows().size(), 2u);
+  // The manager may delete a call while its window still stands.
+  gone.reset();
+  QGuiApplication::clipboard()->setText(QStringLiteral("to the one left"));
+  ASSERT_TRUE(wait_until([&] { return !kept->clipboard.empty(); }));
+  EXPECT_EQ(kept->clipboard.back(), QByteArray("to the one left"));
 }
 
 TEST_F(MainWindowTest, PermissionChangesReachLiveSessionsButNeverArmAWatcher) {

@@ -693,12 +693,19 @@ TEST_F(ViewerWindowTest, ACameraTheHostCannotOpenIsSwitchedOffAgain) {
   open();
   auto* camera = action("camera");
   ASSERT_TRUE(camera->isEnabled());
+  // Errors about what was never asked for open nothing, however many come.
+  for (int i = 0; i < 1000; ++i) {
+    emit port->camera_info({{"error", "flood"}});
+    emit port->audio_info({{"error", "flood"}});
+  }
+  EXPECT_TRUE(prompter.prompts.empty());
   camera->trigger();
   auto* preview = child<QLabel>("camera_preview");
   EXPECT_EQ(port->of("request_camera").size(), 1u);
   EXPECT_TRUE(preview->isVisible());
   EXPECT_EQ(preview->text(), "connecting...");
 
+  emit port->camera_info({{"error", "no camera"}});
   emit port->camera_info({{"error", "no camera"}});
   EXPECT_FALSE(camera->isChecked());
   EXPECT_FALSE(preview->isVisible());
