@@ -89,9 +89,12 @@ class Recorder {
       auto_accepted_.push_back(name);
     };
     cb.on_progress = [this](std::uint32_t, std::int64_t done, std::int64_t, const std::string&) {
-      std::lock_guard lock(mutex_);
-      progress_ = done;
+      {
+        std::lock_guard lock(mutex_);
+        progress_ = done;
+      }
       cv_.notify_all();
+      if (on_progress_hook) on_progress_hook();
     };
     cb.on_finished = [this](std::int64_t tid, bool ok, const std::string& message,
                             const std::string& direction, const fs::path& path) {
@@ -103,6 +106,8 @@ class Recorder {
     };
     return cb;
   }
+  // Runs where progress is reported, before that thread handles anything else.
+  std::function<void()> on_progress_hook;
   std::optional<Event> wait_finished(size_t count = 1) {
     std::unique_lock lock(mutex_);
     if (!cv_.wait_for(lock, 20s, [&] { return finished_.size() >= count; })) return std::nullopt;
@@ -235,12 +240,15 @@ TEST_F(TransferPair, CollisionsAreNumberedAndNothingIsOverwritten) {
   EXPECT_EQ(saved->path, downloads_ / "report (2).pdf");
   EXPECT_EQ(test::read_file(downloads_ / "report.pdf"), "old");
 
-  // The chosen name appears while the data is on its way.
+  // The chosen name appears while the data is on its way: after the data
+  // arrived, before the file is checked and moved.
   auto_accept_ = false;
   auto tid = host_->send_file(make_file("late.txt", "payload"));
   ASSERT_TRUE(viewer_seen_.wait_offers(2));
+  viewer_seen_.on_progress_hook = [this] {
+    test::write_file(downloads_ / "late.txt", "someone else's");
+  };
   viewer_->accept(*tid);
-  test::write_file(downloads_ / "late.txt", "someone else's");
   auto late = viewer_seen_.wait_finished(2);
   ASSERT_TRUE(late && late->ok);
   EXPECT_EQ(test::read_file(downloads_ / "late.txt"), "someone else's");
