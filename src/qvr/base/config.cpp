@@ -1,12 +1,13 @@
 #include "qvr/base/config.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
-#include <fstream>
 
 #include "qvr/base/atomicfile.h"
 #include "qvr/base/encoding.h"
@@ -52,6 +53,27 @@ void warn_unsealed_once() {
         "owner-only settings file");
 }
 
+// The machine folder may be writable by a whole group: a fixed probe name
+// could be a link another account planted, and opening it would create or
+// truncate the file it points at with our rights.
+bool can_create_files_in(const fs::path& dir) {
+  if (sodium_init() < 0) return false;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    unsigned char raw[8];
+    randombytes_buf(raw, sizeof raw);
+    const fs::path probe =
+        dir / (".write_test." + hex_encode(std::string_view(reinterpret_cast<char*>(raw), 8)));
+    int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return false;
+    }
+    ::close(fd);
+    return ::unlink(probe.c_str()) == 0;
+  }
+  return false;
+}
+
 }  // namespace
 
 fs::path state_dir() {
@@ -79,12 +101,7 @@ std::optional<fs::path> machine_state_dir() {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return std::nullopt;
-  fs::path probe = dir / ".write_test";
-  {
-    std::ofstream out(probe, std::ios::binary | std::ios::trunc);
-    if (!out) return std::nullopt;
-  }
-  if (!fs::remove(probe, ec) || ec) return std::nullopt;
+  if (!can_create_files_in(dir)) return std::nullopt;
   return dir;
 }
 

@@ -185,6 +185,36 @@ TEST_F(SettingsTest, MachineIdFileRoundTripsAndLeavesNoProbe) {
   EXPECT_FALSE(read_machine_id().has_value());
 }
 
+// The machine folder can be shared with a group: another account may plant
+// a link where the write check would put its probe.
+TEST_F(SettingsTest, TheMachineFolderCheckNeverWritesThroughAPlantedLink) {
+  struct Case {
+    const char* name;
+    bool target_exists;
+  };
+  const Case cases[] = {{"link to an existing file", true}, {"dangling link", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir elsewhere;
+    const auto target = elsewhere / "victim";
+    if (c.target_exists) write_file(target, "precious");
+    std::filesystem::create_directories(folders_.machine());
+    const auto planted = folders_.machine() / ".write_test";
+    std::filesystem::remove(planted);
+    std::filesystem::create_symlink(target, planted);
+
+    EXPECT_EQ(machine_state_dir(), folders_.machine());
+    if (c.target_exists)
+      EXPECT_EQ(read_file(target), "precious");
+    else
+      EXPECT_FALSE(std::filesystem::exists(target));
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(folders_.machine()))
+      left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{".write_test"}) << "no probe stays behind";
+  }
+}
+
 TEST_F(SettingsTest, AnUnwritableMachineFolderIsReportedNotThrown) {
   // A file where the folder should be: creating it fails.
   write_file(folders_.dir() / "blocked", "x");
