@@ -1,12 +1,16 @@
 #include "qvr/session/deviceid.h"
 
+#include <fcntl.h>
 #include <grp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
 
 #include <cctype>
+#include <cerrno>
 #include <memory>
+#include <system_error>
 
 #include "qvr/base/atomicfile.h"
 #include "qvr/base/config.h"
@@ -54,11 +58,59 @@ PKey generate_key() {
   return key;
 }
 
-PKey read_key(const fs::path& path) {
-  auto text = read_text(path);
-  if (!text) return PKey(nullptr, EVP_PKEY_free);
+// What the key file gave: a key, or why there is none.
+struct StoredKey {
+  PKey key{nullptr, EVP_PKEY_free};
+  // Only a machine that has no key file yet gets a new key on disk.
+  bool absent = false;
+  std::string problem;
+};
+
+std::string errno_text(int err) { return std::system_category().message(err); }
+
+// A key file is a few hundred bytes; anything far larger is not one.
+constexpr size_t MAX_KEY_FILE = 64 * 1024;
+
+std::optional<std::string> read_key_file(const fs::path& path, std::string& problem) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    problem = "cannot open it: " + errno_text(errno);
+    return std::nullopt;
+  }
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0)
+      problem = "cannot read it: " + errno_text(errno);
+    else if (text.size() + static_cast<size_t>(n) > MAX_KEY_FILE)
+      problem = "it is too large";
+    if (n <= 0 || !problem.empty()) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (!problem.empty()) return std::nullopt;
+  return text;
+}
+
+StoredKey read_key(const fs::path& path) {
+  StoredKey out;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT)
+      out.absent = true;
+    else
+      out.problem = "cannot examine it: " + errno_text(errno);
+    return out;
+  }
+  auto text = read_key_file(path, out.problem);
+  if (!text) return out;
   auto doc = parse_json(*text);
-  if (!doc || !doc->is_object()) return PKey(nullptr, EVP_PKEY_free);
+  if (!doc || !doc->is_object()) {
+    out.problem = "it is not a JSON object";
+    return out;
+  }
   auto field = [&](const char* name) {
     auto it = doc->find(name);
     return it != doc->end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -67,11 +119,15 @@ PKey read_key(const fs::path& path) {
   std::optional<std::string> encoded;
   if (!sealed.empty()) encoded = decrypt_password(sealed);
   if (!encoded && !plain.empty()) encoded = plain;
-  if (!encoded) return PKey(nullptr, EVP_PKEY_free);
+  if (!encoded) {
+    out.problem = sealed.empty() ? "it holds no key"
+                                 : "its sealed key cannot be unsealed by this account here";
+    return out;
+  }
   auto raw = base64_decode(*encoded);
-  PKey key = raw ? key_from_raw(*raw) : PKey(nullptr, EVP_PKEY_free);
-  if (!key) logger.warning("the stored device key could not be read; generating a new one");
-  return key;
+  out.key = raw ? key_from_raw(*raw) : PKey(nullptr, EVP_PKEY_free);
+  if (!out.key) out.problem = "its key is damaged";
+  return out;
 }
 
 // False when the file already existed and was kept (Existing::keep).
@@ -97,32 +153,48 @@ bool store_key(EVP_PKEY* key, const fs::path& path, Existing existing) {
   return true;
 }
 
+// The file is left alone: it may be readable again later (a folder's
+// permissions put right, a keyring unlocked), and writing a new key over it
+// would change this machine's identity for good.
+PKey temporary_key(const fs::path& path, const std::string& problem) {
+  logger.error(
+      "the device key in %s cannot be used (%s); it is left as it is, and this run uses a "
+      "temporary identity that known peers will not recognise",
+      path.c_str(), problem.c_str());
+  return generate_key();
+}
+
+PKey create_key(const fs::path& path) {
+  PKey key = generate_key();
+  try {
+    // Several processes of this machine may start together on a fresh
+    // machine: the first to create the file gives the machine its identity,
+    // and the others take that one instead of overwriting it.
+    if (store_key(key.get(), path, Existing::keep)) {
+      logger.info("created this machine's device identity at %s", path.c_str());
+      return key;
+    }
+    StoredKey theirs = read_key(path);
+    if (theirs.key) return std::move(theirs.key);
+    return temporary_key(path, theirs.problem.empty() ? "it vanished" : theirs.problem);
+  } catch (...) {
+    logger.exception(Level::error, std::current_exception(),
+                     "could not store the device identity; it will not persist across restarts");
+  }
+  return key;
+}
+
 EVP_PKEY* device_key() {
   std::lock_guard lock(g_key_mutex);
   if (g_key) return g_key.get();
   fs::path path = deviceid::device_key_path();
-  PKey key = read_key(path);
-  if (!key) {
-    // Several processes of this machine may start together on a fresh
-    // machine: the first to create the file gives the machine its identity,
-    // and the others take that one instead of overwriting it.
-    std::error_code ignored;
-    const bool absent = !fs::exists(path, ignored);
-    key = generate_key();
-    try {
-      if (store_key(key.get(), path, absent ? Existing::keep : Existing::replace)) {
-        logger.info("created this machine's device identity at %s", path.c_str());
-      } else if (PKey theirs = read_key(path)) {
-        key = std::move(theirs);
-      } else {
-        store_key(key.get(), path, Existing::replace);
-      }
-    } catch (...) {
-      logger.exception(Level::error, std::current_exception(),
-                       "could not store the device identity; it will not persist across restarts");
-    }
-  }
-  g_key = std::move(key);
+  StoredKey stored = read_key(path);
+  if (stored.key)
+    g_key = std::move(stored.key);
+  else if (stored.absent)
+    g_key = create_key(path);
+  else
+    g_key = temporary_key(path, stored.problem);
   return g_key.get();
 }
 

@@ -4,6 +4,7 @@
 
 #include "qvr/base/encoding.h"
 #include "qvr/base/json.h"
+#include "qvr/base/log.h"
 #include "qvr/platform/seal.h"
 #include "support/temp_dir.h"
 
@@ -15,7 +16,10 @@ using namespace deviceid;
 class DeviceKeyTest : public ::testing::Test {
  protected:
   void SetUp() override { reset_device_key_cache(); }
-  void TearDown() override { reset_device_key_cache(); }
+  void TearDown() override {
+    reset_device_key_cache();
+    reset_logging();
+  }
   Json key_file() { return Json::parse(test::read_file(folders_.machine() / "identity.json")); }
   test::StateFolders folders_;
 };
@@ -32,29 +36,62 @@ TEST_F(DeviceKeyTest, CreatedOnceAndLoadedAgain) {
   EXPECT_EQ(public_bytes(), first);
 }
 
-TEST_F(DeviceKeyTest, UnusableFilesAreReplacedByANewKey) {
+// A key file that exists but cannot be used may come back (a folder's rights
+// put right): it is never overwritten, and a key that lives only in memory
+// serves this run.
+TEST_F(DeviceKeyTest, AnUnusableKeyFileIsKeptAndThisRunUsesAKeyInMemory) {
   struct Case {
     const char* name;
-    Json file;
-    bool same_key;
+    std::optional<std::string> content;  // nothing: a folder stands where the file belongs
+    bool usable;
   };
   const std::string raw(32, '\x07');
+  auto json = [](const Json& j) { return std::optional<std::string>(j.dump()); };
   const Case cases[] = {
-      {"31-byte key", {{"version", 1}, {"private_plain", base64_encode(std::string(31, 'x'))}}, false},
-      {"not base64", {{"version", 1}, {"private_plain", "@@@"}}, false},
-      {"sealed elsewhere, no plain", {{"version", 1}, {"private_dpapi", "AAAA"}}, false},
-      {"sealed elsewhere, plain kept", {{"version", 1}, {"private_dpapi", "AAAA"}, {"private_plain", base64_encode(raw)}}, true},
-      {"plain only", {{"version", 1}, {"private_plain", base64_encode(raw)}}, true},
+      {"31-byte key",
+       json({{"version", 1}, {"private_plain", base64_encode(std::string(31, 'x'))}}), false},
+      {"not base64", json({{"version", 1}, {"private_plain", "@@@"}}), false},
+      {"sealed elsewhere, no plain", json({{"version", 1}, {"private_dpapi", "AAAA"}}), false},
+      {"no key field", json({{"version", 1}}), false},
+      {"not JSON", "{\"version\": 1, \"private_pl", false},
+      {"a list", "[1, 2]", false},
+      {"a folder", std::nullopt, false},
+      {"sealed elsewhere, plain kept",
+       json({{"version", 1}, {"private_dpapi", "AAAA"}, {"private_plain", base64_encode(raw)}}),
+       true},
+      {"plain only", json({{"version", 1}, {"private_plain", base64_encode(raw)}}), true},
   };
+  const auto path = folders_.machine() / "identity.json";
+  const auto log = folders_.dir() / "test.log";
   std::string from_raw;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test::write_file(folders_.machine() / "identity.json", c.file.dump());
+    std::filesystem::remove_all(path);
+    if (c.content)
+      test::write_file(path, *c.content);
+    else
+      std::filesystem::create_directories(path);
+    std::filesystem::remove(log);
+    ASSERT_TRUE(add_file_sink(log));
     reset_device_key_cache();
-    std::string key = public_bytes();
-    if (from_raw.empty() && c.same_key) from_raw = key;
-    if (c.same_key) EXPECT_EQ(key, from_raw);
-    else EXPECT_NE(key_file(), c.file) << "the file is rewritten with the new key";
+    const std::string key = public_bytes();
+    EXPECT_EQ(public_bytes(), key) << "one key for the whole run";
+    reset_logging();
+    const std::string said = test::read_file(log);
+    for (const auto& secret : {base64_encode(raw), base64_encode(std::string(31, 'x'))})
+      EXPECT_EQ(said.find(secret), std::string::npos) << "no key material in the log";
+
+    if (c.usable) {
+      if (from_raw.empty()) from_raw = key;
+      EXPECT_EQ(key, from_raw);
+      continue;
+    }
+    if (c.content)
+      EXPECT_EQ(test::read_file(path), *c.content) << "the file is left as it was";
+    else
+      EXPECT_TRUE(std::filesystem::is_empty(path));
+    EXPECT_NE(said.find("ERROR"), std::string::npos) << said;
+    EXPECT_NE(said.find(path.string()), std::string::npos) << "names the file: " << said;
   }
 }
 
