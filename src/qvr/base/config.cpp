@@ -45,12 +45,26 @@ bool starts_with_sealed_prefix(const Json& value) {
 }
 
 // One line per process: saying it at every save would drown the log.
+std::atomic<bool> g_said_unsealed{false};
+
 void warn_unsealed_once() {
-  static std::atomic<bool> said{false};
-  if (!said.exchange(true))
+  if (!g_said_unsealed.exchange(true))
     logger.warning(
         "no desktop key store is available: secrets are stored unencrypted in the "
         "owner-only settings file");
+}
+
+// Sealed values without their key: the key store is unreachable or has lost
+// the key, and no new one is made while these exist. This is the run's one
+// line about sealing; the saves that follow say nothing more.
+void warn_no_key_for_sealed(const std::string& keys) {
+  if (!g_said_unsealed.exchange(true))
+    logger.warning(
+        "could not unseal %s: no sealing key is available. None is made while sealed values "
+        "exist, so they open again once the desktop key store has the key back; until then they "
+        "are kept as stored, and new secrets are stored unencrypted in the owner-only settings "
+        "file",
+        keys.c_str());
 }
 
 // The machine folder may be writable by a whole group: a fixed probe name
@@ -241,16 +255,21 @@ void Settings::load() {
       plain_in_file.push_back(spec.key);
     }
   }
+  if (unreadable.empty() && plain_in_file.empty()) return;
+  const bool can_seal = platform::seal("probe", false).has_value();
   if (!unreadable.empty()) {
     std::string keys;
     for (const auto& k : unreadable) keys += (keys.empty() ? "" : ", ") + k;
-    logger.warning(
-        "could not unseal %s (sealed by another account or machine?); the stored text is kept "
-        "until a new value is set",
-        keys.c_str());
+    if (can_seal)
+      logger.warning(
+          "could not unseal %s (sealed by another account or machine?); the stored text is kept "
+          "until a new value is set",
+          keys.c_str());
+    else
+      warn_no_key_for_sealed(keys);
   }
   if (plain_in_file.empty()) return;
-  if (!platform::seal("probe", false)) {
+  if (!can_seal) {
     warn_unsealed_once();
     return;
   }

@@ -2,6 +2,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 
@@ -30,11 +31,17 @@ const SecretSchema* key_schema() {
 
 class SecretServiceKeyStore : public SealKeyStore {
  public:
-  std::optional<SealKey> user_key() override {
+  // One look-up and at most one creation per process: a store that is
+  // unreachable or keeps no key stays so for this run.
+  std::optional<SealKey> user_key(bool create) override {
     std::lock_guard lock(mutex_);
     if (!looked_up_) {
       looked_up_ = true;
-      key_ = fetch_or_create();
+      key_ = fetch(reachable_);
+    }
+    if (!key_ && create && reachable_ && !create_tried_) {
+      create_tried_ = true;
+      key_ = make_key();
     }
     return key_;
   }
@@ -48,7 +55,8 @@ class SecretServiceKeyStore : public SealKeyStore {
     return key;
   }
 
-  static std::optional<SealKey> fetch_or_create() {
+  static std::optional<SealKey> fetch(bool& reachable) {
+    reachable = false;
     // Without a session bus libsecret would try to autolaunch one, which can
     // hang a headless process; no bus means no key store.
     const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
@@ -61,15 +69,19 @@ class SecretServiceKeyStore : public SealKeyStore {
       g_error_free(error);
       return std::nullopt;
     }
-    if (found) {
-      auto key = from_text(found);
-      secret_password_free(found);
-      return key;
-    }
+    reachable = true;
+    if (!found) return std::nullopt;
+    auto key = from_text(found);
+    secret_password_free(found);
+    return key;
+  }
+
+  static std::optional<SealKey> make_key() {
     SealKey key;
     if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) return std::nullopt;
     std::string text =
         base64_encode(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+    GError* error = nullptr;
     gboolean stored =
         secret_password_store_sync(key_schema(), SECRET_COLLECTION_DEFAULT, "Quelvar sealing key",
                                    text.c_str(), nullptr, &error, "purpose", "settings", nullptr);
@@ -83,11 +95,15 @@ class SecretServiceKeyStore : public SealKeyStore {
 
   std::mutex mutex_;
   bool looked_up_ = false;
+  bool reachable_ = false;
+  bool create_tried_ = false;
   std::optional<SealKey> key_;
 };
 
 std::mutex g_store_mutex;
 std::shared_ptr<SealKeyStore> g_store;
+// Outlives any one store: the values were met, whichever store is asked next.
+std::atomic<bool> g_met_sealed_value{false};
 
 std::shared_ptr<SealKeyStore> store() {
   std::lock_guard lock(g_store_mutex);
@@ -144,13 +160,14 @@ std::optional<std::string> unseal_with_key(const SealKey& key, std::string_view 
 
 std::optional<std::string> seal(std::string_view plain, bool machine_scope) {
   if (plain.empty() || machine_scope) return std::nullopt;
-  auto key = store()->user_key();
+  auto key = store()->user_key(!g_met_sealed_value);
   if (!key) return std::nullopt;
   return seal_with_key(*key, plain);
 }
 
 std::optional<std::string> unseal(std::string_view sealed) {
-  auto key = store()->user_key();
+  g_met_sealed_value = true;
+  auto key = store()->user_key(false);
   if (!key) return std::nullopt;
   return unseal_with_key(*key, sealed);
 }

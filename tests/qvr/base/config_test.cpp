@@ -19,7 +19,7 @@ using test::write_file;
 class FixedKeyStore : public platform::SealKeyStore {
  public:
   explicit FixedKeyStore(std::optional<platform::SealKey> key) : key_(key) {}
-  std::optional<platform::SealKey> user_key() override { return key_; }
+  std::optional<platform::SealKey> user_key(bool) override { return key_; }
 
  private:
   std::optional<platform::SealKey> key_;
