@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QList>
 #include <QString>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 #include "qvr/base/digest.h"
 #include "qvr/base/encoding.h"
@@ -28,6 +30,10 @@ constexpr size_t HASH_BLOCK = 1 << 20;
 // wait would leave the channel idle for most of each pause.
 constexpr auto BACKLOG_POLL = std::chrono::milliseconds(1);
 constexpr size_t MAX_NAME_BYTES = 255;
+// A name taken already gets " (n)" added, n at most this; the room for that
+// is kept free within MAX_NAME_BYTES.
+constexpr int MAX_COLLISION_NUMBER = 9999;
+constexpr size_t NUMBER_ROOM = sizeof(" (9999)") - 1;
 constexpr std::string_view SHELL_UNSAFE = "'`$;&%!^(){}[]";
 constexpr std::string_view WINDOWS_REFUSED = "<>:\"/\\|?*";
 
@@ -49,6 +55,28 @@ std::pair<std::string, std::string> split_suffix(const std::string& name) {
 std::string numbered(const std::string& name, int n) {
   auto [stem, suffix] = split_suffix(name);
   return stem + " (" + std::to_string(n) + ")" + suffix;
+}
+
+// Language tags spell text that most fonts do not show, and every format
+// character can change how the visible rest of a name reads.
+bool invisible_format(char32_t u) {
+  return (u >= 0xE0000 && u <= 0xE007F) || QChar::category(u) == QChar::Other_Format;
+}
+
+// What a new file would get from this process: the saved file looks like
+// any other. The umask is read, not set, since setting it races with every
+// other thread that creates files.
+std::optional<mode_t> new_file_mode() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (!line.starts_with("Umask:")) continue;
+    char* end = nullptr;
+    const unsigned long mask = std::strtoul(line.c_str() + 6, &end, 8);
+    if (end == line.c_str() + 6) return std::nullopt;
+    return static_cast<mode_t>(0666 & ~mask);
+  }
+  return std::nullopt;
 }
 
 // Cuts UTF-8 text to at most max bytes without splitting a character.
@@ -88,12 +116,14 @@ fs::path default_download_dir() {
   return fs::path(home && *home ? home : ".") / "Downloads";
 }
 
-// Moves the finished file to the first free name, never over an existing one.
-std::optional<fs::path> rename_without_replacing(const fs::path& from, const fs::path& wanted,
-                                                 std::string& error) {
-  const std::string name = wanted.filename().string();
-  for (int n = 0; n < 10000; ++n) {
-    fs::path target = wanted.parent_path() / (n == 0 ? name : numbered(name, n));
+// Moves the finished file to the name chosen at acceptance or, when that was
+// taken meanwhile, the first free numbered form of the received name (never
+// "a (1) (1).txt", which could also outgrow the longest name); never over an
+// existing file.
+std::optional<fs::path> rename_without_replacing(const fs::path& from, const fs::path& chosen,
+                                                 const std::string& name, std::string& error) {
+  for (int n = 0; n <= MAX_COLLISION_NUMBER; ++n) {
+    fs::path target = n == 0 ? chosen : chosen.parent_path() / numbered(name, n);
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
       return target;
     int err = errno;
@@ -293,7 +323,8 @@ void FileTransferManager::accept(std::uint32_t tid, std::optional<fs::path> fold
     return fail_incoming(in, ec.message(), false);
   }
   fs::path final_path = target / in->name;
-  for (int n = 1; fs::exists(final_path, ec); ++n) final_path = target / numbered(in->name, n);
+  for (int n = 1; fs::exists(final_path, ec) && n <= MAX_COLLISION_NUMBER; ++n)
+    final_path = target / numbered(in->name, n);
 
   Fd file;
   fs::path temp;
@@ -301,7 +332,9 @@ void FileTransferManager::accept(std::uint32_t tid, std::optional<fs::path> fold
     unsigned char raw[8];
     randombytes_buf(raw, sizeof raw);
     temp = target / (".qvr-" + hex_encode(std::string_view(reinterpret_cast<char*>(raw), 8)) + ".part");
-    file.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    // Owner-only until verified: the folder may be shared with others, who
+    // must not read what the peer sends before it is known to be the file.
+    file.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (file.fd < 0 && errno != EEXIST) break;
   }
   if (file.fd < 0) {
@@ -453,8 +486,9 @@ void FileTransferManager::verify_and_save(std::shared_ptr<Incoming> in, std::str
     return fail("checksum mismatch - the file was not saved");
   if (length != in->size || declared_size != in->size)
     return fail("the delivered file did not match the approved size - not saved");
+  if (auto mode = new_file_mode()) ::fchmod(file.fd, *mode);
   std::string error;
-  auto saved = rename_without_replacing(in->temp_path, in->final_path, error);
+  auto saved = rename_without_replacing(in->temp_path, in->final_path, in->name, error);
   if (!saved) return fail(error);
   finished(in->tid, true, "saved", "receive", *saved);
 }
@@ -615,25 +649,28 @@ std::string FileTransferManager::safe_name(std::string_view name) {
   if (auto slash = text.rfind('/'); slash != std::string::npos) text = text.substr(slash + 1);
   if (text.size() >= 2 && std::isalpha(static_cast<unsigned char>(text[0])) && text[1] == ':')
     text = text.substr(2);
-  // Composed form, then no control or format characters: a bidirectional
-  // override could otherwise make "exe.txt" read as something else.
+  // Composed form first (it can turn a letter into ";" or "`"), then no
+  // control or format characters: a bidirectional override could otherwise
+  // make "exe.txt" read as something else. Whole code points, so that those
+  // beyond U+FFFF are judged too.
   QString composed = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()))
                          .normalized(QString::NormalizationForm_C);
-  QString kept;
-  for (QChar c : composed) {
-    const char16_t u = c.unicode();
+  std::u32string kept;
+  for (char32_t u : composed.toUcs4()) {
     if (u < 32 || u == 0x7F || (u >= 0x80 && u < 0xA0)) continue;
-    if (c.category() == QChar::Other_Format) continue;
+    if (invisible_format(u)) continue;
     if (u < 128 && (WINDOWS_REFUSED.find(static_cast<char>(u)) != std::string_view::npos ||
                     SHELL_UNSAFE.find(static_cast<char>(u)) != std::string_view::npos))
       continue;
-    kept += c;
+    kept += u;
   }
-  std::string result = strip_spaces_and_dots(kept.toStdString());
-  if (result.size() > MAX_NAME_BYTES) {
+  std::string result = strip_spaces_and_dots(
+      QString::fromUcs4(kept.data(), static_cast<qsizetype>(kept.size())).toStdString());
+  constexpr size_t budget = MAX_NAME_BYTES - NUMBER_ROOM;
+  if (result.size() > budget) {
     auto [stem, suffix] = split_suffix(result);
-    if (suffix.size() >= MAX_NAME_BYTES / 2) suffix.clear();
-    result = strip_spaces_and_dots(cut_utf8(stem, MAX_NAME_BYTES - suffix.size()) + suffix);
+    if (suffix.size() >= budget / 2) suffix.clear();
+    result = strip_spaces_and_dots(cut_utf8(stem, budget - suffix.size()) + suffix);
   }
   return result.empty() ? "received_file" : result;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <fstream>
 
@@ -433,6 +434,56 @@ TEST_F(HostileSender, BadDataIsDiscardedAndTheSenderIsTold) {
   }
 }
 
+fs::perms mode_of(const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; }
+
+// The name is the peer's choice: what it may hide, and how long it may be,
+// where the folder already holds a file of the cut name.
+TEST_F(HostileSender, PeerNamesAreSavedUnderSafeNamesWithRoomForANumber) {
+  struct Case {
+    const char* what;
+    std::string offered;
+    std::string taken;  // already in the folder; empty for none
+    std::string saved;
+  };
+  const std::string cut = FileTransferManager::safe_name(std::string(300, 'a') + ".pdf");
+  const Case cases[] = {
+      {"language tags spelling a hidden text",
+       "invoice\U000E0001\U000E0065\U000E0078\U000E0065.pdf", "", "invoice.pdf"},
+      {"format characters beyond U+FFFF", "a\U0001D173b\U000110BD\U00013430c.txt", "", "abc.txt"},
+      {"an oversized name", std::string(300, 'a') + ".pdf", "", cut},
+      {"an oversized name that is taken", std::string(300, 'a') + ".pdf", cut,
+       cut.substr(0, cut.size() - 4) + " (1).pdf"},
+  };
+  const fs::path in = dir_ / "in";
+  fs::create_directories(in);
+  test::write_file(in / "fresh", "");
+  const fs::perms usual = mode_of(in / "fresh");
+  std::uint32_t tid = 41;
+  size_t finished = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.taken.empty()) test::write_file(in / c.taken, "older");
+    tid += 2;
+    offer(tid, 5, c.offered);
+    std::vector<fs::path> parts;
+    for (const auto& e : fs::directory_iterator(in))
+      if (e.path().extension() == ".part") parts.push_back(e.path());
+    ASSERT_EQ(parts.size(), 1u);
+    EXPECT_EQ(mode_of(parts[0]), fs::perms::owner_read | fs::perms::owner_write)
+        << "nobody else reads data that is not verified yet";
+    receiver_.handle_chunk(tid, 0, "abcde");
+    receiver_.handle_json(
+        {{"t", "file_done"}, {"id", tid}, {"size", 5}, {"sha256", sha256_hex("abcde")}});
+    auto saved = seen_.wait_finished(++finished);
+    ASSERT_TRUE(saved);
+    ASSERT_TRUE(saved->ok) << saved->message;
+    EXPECT_EQ(saved->path, in / c.saved);
+    EXPECT_LE(saved->path.filename().string().size(), 255u);
+    EXPECT_EQ(test::read_file(saved->path), "abcde");
+    EXPECT_EQ(mode_of(saved->path), usual) << "once saved, it is a file like any other";
+  }
+}
+
 TEST(SafeNameTest, NamesCannotEscapeOrDisguiseThemselves) {
   struct Case {
     std::string name;
@@ -452,17 +503,30 @@ TEST(SafeNameTest, NamesCannotEscapeOrDisguiseThemselves) {
       // "e" + combining acute becomes the composed letter.
       {"cafe\xcc\x81.txt", "caf\xc3\xa9.txt"},
       {"  .hidden. ", "hidden"},
+      // Beyond U+FFFF: tags and other format characters go, pictures stay.
+      {"flag\U0001F3F4\U000E0067\U000E0062\U000E007F.png", "flag\U0001F3F4.png"},
+      {"x\U0001BCA0y\U000E0000.txt", "xy.txt"},
   };
   for (const auto& c : cases) EXPECT_EQ(FileTransferManager::safe_name(c.name), c.safe) << c.name;
 
+  // Cut to leave room for " (9999)" within 255 bytes, never inside a character.
+  constexpr size_t ROOM = 255 - 7;
   std::string longest = FileTransferManager::safe_name(std::string(300, 'a') + ".pdf");
-  EXPECT_EQ(longest.size(), 255u);
+  EXPECT_EQ(longest.size(), ROOM);
   EXPECT_TRUE(longest.ends_with("a.pdf"));
-  std::string hebrew;
-  for (int i = 0; i < 200; ++i) hebrew += "\xd7\xa9";
-  std::string cut = FileTransferManager::safe_name(hebrew);
-  EXPECT_LE(cut.size(), 255u);
-  EXPECT_EQ(cut.size() % 2, 0u) << "never half a character";
+  struct Long {
+    const char* character;
+    size_t count;
+  };
+  for (const Long& l : {Long{"\xd7\xa9", 200}, Long{"\xe2\x82\xac", 100}, Long{"\U0001F600", 70}}) {
+    std::string name;
+    for (size_t i = 0; i < l.count; ++i) name += l.character;
+    const size_t width = std::strlen(l.character);
+    std::string cut = FileTransferManager::safe_name(name);
+    EXPECT_LE(cut.size(), ROOM) << l.character;
+    EXPECT_GT(cut.size() + width, ROOM) << l.character;
+    EXPECT_EQ(cut.size() % width, 0u) << "never part of a character: " << l.character;
+  }
 }
 
 }  // namespace
