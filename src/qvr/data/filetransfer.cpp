@@ -306,6 +306,14 @@ void FileTransferManager::expect_into(const fs::path& directory, const std::stri
       {directory, safe_name(name), size, std::chrono::steady_clock::now() + lifetime_});
 }
 
+void FileTransferManager::withdraw_oldest_expectation() {
+  std::lock_guard lock(mutex_);
+  // An expired one is dead already: withdrawing it would leave the refused one armed.
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(expectations_, [&](const Expectation& e) { return e.expires <= now; });
+  if (!expectations_.empty()) expectations_.pop_front();
+}
+
 void FileTransferManager::accept(std::uint32_t tid, std::optional<fs::path> folder) {
   std::shared_ptr<Incoming> in;
   {

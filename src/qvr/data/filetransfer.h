@@ -72,6 +72,10 @@ class FileTransferManager {
   // accepted into the directory without asking; used once.
   void expect_into(const std::filesystem::path& directory, const std::string& name,
                    std::optional<std::int64_t> size = std::nullopt);
+  // The peer refused the request that armed the oldest expectation: the host
+  // answers requests in order, so that is the one. Guessing wrong only means
+  // that the user is asked about a file.
+  void withdraw_oldest_expectation();
   void cancel(std::uint32_t tid);
   void set_expectation_lifetime(std::chrono::milliseconds lifetime) { lifetime_ = lifetime; }
 

@@ -186,6 +186,9 @@ void ViewerSession::handle_json(const Json& message) {
   } else if (type == "fs_listing") {
     emit fs_listing(variant_map(message));
   } else if (type == "fs_error") {
+    // A refused pull must not leave its acceptance armed for whatever the
+    // host offers next under that name.
+    files().withdraw_oldest_expectation();
     const std::string text = string_field(message, "message");
     emit fs_error(QString::fromStdString(text.empty() ? "refused" : text));
   } else if (type == "print_job") {
@@ -291,10 +294,11 @@ bool ViewerSession::fs_list(const QString& path) {
   return send_json(Json{{"t", "fs_list"}, {"path", path.toStdString()}});
 }
 
-bool ViewerSession::fs_pull(const QString& remote_path, const QString& into_directory) {
+bool ViewerSession::fs_pull(const QString& remote_path, std::int64_t size,
+                            const QString& into_directory) {
   // Armed first: the host's offer may overtake anything we do after sending.
   files().expect_into(std::filesystem::path(into_directory.toStdString()),
-                      remote_path.toStdString());
+                      remote_path.toStdString(), size);
   return send_json(Json{{"t", "fs_pull"}, {"path", remote_path.toStdString()}});
 }
 

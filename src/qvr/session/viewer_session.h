@@ -66,7 +66,9 @@ class ViewerSession : public PeerSession {
   bool send_totp_code(const QString& code);
   bool fs_request_roots();
   bool fs_list(const QString& path);
-  bool fs_pull(const QString& remote_path, const QString& into_directory);
+  // `size` is the file's size as the listing gave it: the host's offer must
+  // match it as well as the name to be taken without asking.
+  bool fs_pull(const QString& remote_path, std::int64_t size, const QString& into_directory);
   std::optional<std::uint32_t> fs_push(const QString& local_path, const QString& remote_directory);
   // nx and ny are fractions of the remote picture; a position is sent only
   // when both are given.

@@ -114,6 +114,7 @@ struct Recorder {
     QObject::connect(&v, &ViewerSession::totp_required, &v, note("totp_required"), direct);
     QObject::connect(&v, &ViewerSession::totp_result, &v, note("totp_result"), direct);
     QObject::connect(&v, &ViewerSession::fs_error, &v, note("fs_error"), direct);
+    QObject::connect(&v, &ViewerSession::file_offer, &v, note("file_offer"), direct);
     QObject::connect(&v, &ViewerSession::print_job_incoming, &v, note("print_job"), direct);
     QObject::connect(
         &v, &ViewerSession::frame_ready, &v,
@@ -316,7 +317,7 @@ TEST_F(ViewerSessionTest, APulledFileIsTakenWithoutAsking) {
   authorize();
   const auto into = dir / "pulled";
   std::filesystem::create_directories(into);
-  ASSERT_TRUE(viewer->fs_pull("C:\\Share\\report.pdf", QString::fromStdString(into.string())));
+  ASSERT_TRUE(viewer->fs_pull("C:\\Share\\report.pdf", 5, QString::fromStdString(into.string())));
   ASSERT_TRUE(rec.wait_for([&] { return rec.count_type("fs_pull") == 1; }));
   host_send(Json{{"t", "file_offer"}, {"id", 2}, {"name", "report.pdf"}, {"size", 5}});
   ASSERT_TRUE(rec.wait_for([&] { return rec.count_type("file_accept") == 1; }));
@@ -324,6 +325,42 @@ TEST_F(ViewerSessionTest, APulledFileIsTakenWithoutAsking) {
   EXPECT_EQ(rec.to_host[rec.to_host.size() - 2],
             (Json{{"t", "fs_pull"}, {"path", "C:\\Share\\report.pdf"}}));
   EXPECT_EQ(rec.to_host.back().value("id", -1), 2);
+}
+
+// The host decides what it offers: a pulled file is taken without asking
+// only under the name and size the listing showed, and only while the pull
+// stands.
+TEST_F(ViewerSessionTest, AnOfferThatDiffersFromThePullOrFollowsItsRefusalIsAskedAbout) {
+  settings.set("allow_files", true);
+  struct Case {
+    const char* what;
+    std::vector<Json> host_says;
+  };
+  const Json offer{{"t", "file_offer"}, {"id", 2}, {"name", "report.pdf"}, {"size", 5}};
+  Json bigger = offer;
+  bigger["size"] = 5LL << 30;
+  const Case cases[] = {
+      {"another size", {bigger}},
+      {"the pull was refused",
+       {Json{{"t", "fs_error"}, {"message", "that file is not available"}}, offer}},
+  };
+  const auto into = dir / "pulled";
+  std::filesystem::create_directories(into);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fresh_case();
+    connect();
+    authorize();
+    ASSERT_TRUE(viewer->fs_pull("C:\\Share\\report.pdf", 5, QString::fromStdString(into.string())));
+    ASSERT_TRUE(rec.wait_for([&] { return rec.count_type("fs_pull") == 1; }));
+    for (const auto& m : c.host_says) host_send(m);
+    ASSERT_TRUE(rec.wait_for(
+        [&] { return rec.find_signal("file_offer") || rec.count_type("file_accept") > 0; }));
+    sync_viewer();
+    std::lock_guard lock(rec.mutex);
+    EXPECT_EQ(rec.count_type("file_accept"), 0) << "taken without asking";
+    EXPECT_TRUE(rec.find_signal("file_offer"));
+  }
 }
 
 struct CodecCase {
