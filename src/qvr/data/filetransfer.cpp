@@ -227,6 +227,7 @@ bool FileTransferManager::handle_json(const Json& m) {
   else if (type == "file_accept") on_accept_message(m);
   else if (type == "file_done") on_done_message(m);
   else if (type == "file_cancel") on_cancel_message(m);
+  else if (type == "file_saved") on_saved_message(m);
   else return false;
   return true;
 }
@@ -499,6 +500,7 @@ void FileTransferManager::verify_and_save(std::shared_ptr<Incoming> in, std::str
   auto saved = rename_without_replacing(in->temp_path, in->final_path, in->name, error);
   if (!saved) return fail(error);
   finished(in->tid, true, "saved", "receive", *saved);
+  if (!stopping_) send_json_({{"t", "file_saved"}, {"id", in->tid}});
 }
 
 void FileTransferManager::on_accept_message(const Json& m) {
@@ -562,12 +564,46 @@ void FileTransferManager::run_send(std::shared_ptr<Outgoing> out) {
   {
     std::lock_guard lock(mutex_);
     if (!outgoing_.erase(out->tid)) return;  // cancelled meanwhile
-    sent_[out->tid] = out->path;
+    sent_[out->tid] = out;
   }
   send_json_({{"t", "file_done"}, {"id", out->tid}, {"size", offset},
               {"sha256", digest.hex_digest()}});
-  // Sent, not yet verified: a "file_cancel" from the receiver may still follow.
-  finished(out->tid, true, "sent", "send", out->path);
+  await_verdict(out);
+}
+
+// Sent is not saved: the receiver checks size and digest first and answers
+// "file_saved" or "file_cancel", whose handler reports the transfer. Whoever
+// takes the entry out of sent_ reports, so it is reported once.
+void FileTransferManager::await_verdict(const std::shared_ptr<Outgoing>& out) {
+  bool silent = false;
+  {
+    std::unique_lock lock(mutex_);
+    const auto window =
+        verdict_wait_ + std::chrono::milliseconds(out->size * 1000 / VERIFY_BYTES_PER_SECOND);
+    verdict_cv_.wait_for(lock, window, [&] { return stopping_ || !sent_.count(out->tid); });
+    silent = sent_.erase(out->tid) > 0 && !stopping_;
+  }
+  if (silent) finished(out->tid, true, "sent", "send", out->path);
+}
+
+void FileTransferManager::set_verdict_wait(std::chrono::milliseconds wait) {
+  std::lock_guard lock(mutex_);
+  verdict_wait_ = wait;
+}
+
+void FileTransferManager::on_saved_message(const Json& m) {
+  auto tid = as_tid(m.value("id", Json()));
+  if (!tid) return;
+  std::shared_ptr<Outgoing> out;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = sent_.find(*tid);
+    if (it == sent_.end()) return;
+    out = it->second;
+    sent_.erase(it);
+  }
+  verdict_cv_.notify_all();
+  finished(*tid, true, "sent", "send", out->path);
 }
 
 void FileTransferManager::on_cancel_message(const Json& m) {
@@ -575,8 +611,7 @@ void FileTransferManager::on_cancel_message(const Json& m) {
   if (!tid) return;
   const std::string reason = text_field(m, "reason");
   std::shared_ptr<Incoming> in;
-  std::shared_ptr<Outgoing> out;
-  std::optional<fs::path> sent_path;
+  std::shared_ptr<Outgoing> out, verified;
   {
     std::lock_guard lock(mutex_);
     if (auto it = incoming_.find(*tid); it != incoming_.end()) in = it->second;
@@ -585,7 +620,7 @@ void FileTransferManager::on_cancel_message(const Json& m) {
       outgoing_.erase(it);
     }
     if (auto it = sent_.find(*tid); it != sent_.end()) {
-      sent_path = it->second;
+      verified = it->second;
       sent_.erase(it);
     }
   }
@@ -594,7 +629,10 @@ void FileTransferManager::on_cancel_message(const Json& m) {
     out->cancelled = true;
     finished(*tid, false, reason.empty() ? "cancelled" : reason, "send", "");
   }
-  if (sent_path) finished(*tid, false, reason.empty() ? "cancelled" : reason, "send", *sent_path);
+  if (verified) {
+    verdict_cv_.notify_all();
+    finished(*tid, false, reason.empty() ? "cancelled" : reason, "send", verified->path);
+  }
 }
 
 void FileTransferManager::cancel(std::uint32_t tid) {
@@ -618,8 +656,12 @@ void FileTransferManager::shutdown() {
     std::lock_guard lock(mutex_);
     for (auto& [tid, out] : outgoing_) out->cancelled = true;
     outgoing_.clear();
+    // No verdict can come any more; like a transfer cut off while sending,
+    // these end without a report.
+    sent_.clear();
     for (auto& [tid, in] : incoming_) incoming.push_back(in);
   }
+  verdict_cv_.notify_all();
   for (auto& in : incoming) fail_incoming(in, "session ended", false);
   reap_workers(true);
 }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -28,6 +29,12 @@ inline constexpr size_t MAX_PENDING_OFFERS = 32;
 inline constexpr std::int64_t MAX_TRANSFER_BYTES = 8589934592LL;
 // An armed automatic acceptance serves only an offer that comes this soon.
 inline constexpr std::chrono::seconds EXPECTATION_LIFETIME{30};
+// How long a sender waits for the receiver's verdict on a file, on top of the
+// time the receiver needs to check it at VERIFY_BYTES_PER_SECOND. A receiver
+// of the previous version says nothing when it saved the file; its silence
+// for that long counts as saved.
+inline constexpr std::chrono::seconds VERDICT_WAIT{30};
+inline constexpr std::int64_t VERIFY_BYTES_PER_SECOND = 16 << 20;
 
 struct FileTransferCallbacks {
   // An offer that needs the user's decision; must end in accept or reject.
@@ -78,6 +85,7 @@ class FileTransferManager {
   void withdraw_oldest_expectation();
   void cancel(std::uint32_t tid);
   void set_expectation_lifetime(std::chrono::milliseconds lifetime) { lifetime_ = lifetime; }
+  void set_verdict_wait(std::chrono::milliseconds wait);
 
   // True when the message was one of the file messages (consumed).
   bool handle_json(const Json& message);
@@ -104,8 +112,10 @@ class FileTransferManager {
   void on_accept_message(const Json& m);
   void on_done_message(const Json& m);
   void on_cancel_message(const Json& m);
+  void on_saved_message(const Json& m);
 
   void run_send(std::shared_ptr<Outgoing> out);
+  void await_verdict(const std::shared_ptr<Outgoing>& out);
   void verify_and_save(std::shared_ptr<Incoming> in, std::string declared_sha,
                        std::optional<std::int64_t> declared_size);
   // Removes the entry (if still there), closes its file and discards it.
@@ -131,9 +141,12 @@ class FileTransferManager {
   mutable std::recursive_mutex mutex_;
   std::function<int()> backlog_;
   std::uint32_t next_id_;
+  std::chrono::milliseconds verdict_wait_ = VERDICT_WAIT;
   std::map<std::uint32_t, std::shared_ptr<Outgoing>> outgoing_;
-  // Sent files the receiver may still report as failed.
-  std::map<std::uint32_t, std::filesystem::path> sent_;
+  // Sent files whose receiver has not given its verdict yet.
+  std::map<std::uint32_t, std::shared_ptr<Outgoing>> sent_;
+  // Wakes a sender waiting for its verdict; used with mutex_.
+  std::condition_variable_any verdict_cv_;
   std::map<std::uint32_t, std::shared_ptr<Incoming>> incoming_;
   std::deque<Expectation> expectations_;
 

@@ -111,7 +111,8 @@ struct AppMessage {
 };
 
 // Every JSON message type that exists, and those reserved ones a receiver
-// ignores and no side sends.
+// ignores and no side sends. "file_saved" is newer than the others: a peer of
+// the previous version ignores it, as every peer ignores a type it does not know.
 inline constexpr std::string_view MESSAGE_TYPES[] = {
     "identity",     "bye",         "authorized",     "totp_required", "totp_code",
     "totp_result",  "hello",       "start_stream",   "stop_stream",   "stream_info",
@@ -121,7 +122,8 @@ inline constexpr std::string_view MESSAGE_TYPES[] = {
     "start_audio",  "stop_audio",  "audio_info",     "file_offer",    "file_accept",
     "file_done",    "file_cancel", "fs_roots",       "fs_list",       "fs_listing",
     "fs_error",     "fs_pull",     "fs_push",        "wb_state",      "wb_op",
-    "wb_undo",      "wb_clear",    "wb_sync",        "wb_req_sync",   "print_job"};
+    "wb_undo",      "wb_clear",    "wb_sync",        "wb_req_sync",   "print_job",
+    "file_saved"};
 inline constexpr std::string_view RESERVED_MESSAGE_TYPES[] = {"caps", "input_enable", "clip_offer",
                                                               "clip_ack", "file_progress"};
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -431,6 +432,87 @@ TEST_F(HostileSender, BadDataIsDiscardedAndTheSenderIsTold) {
     EXPECT_EQ(last_reply(), (Json{{"t", "file_cancel"}, {"id", tid}, {"reason", c.reason}}));
     EXPECT_TRUE(no_partial_files(dir_ / "in"));
     EXPECT_FALSE(fs::exists(dir_ / "in" / "f.bin"));
+  }
+}
+
+// The receiving end speaks raw messages: its verdict on a file is the test's.
+class ScriptedReceiver : public ::testing::Test {
+ protected:
+  ScriptedReceiver()
+      : sender_(
+            [this](const Json& m) {
+              {
+                std::lock_guard lock(mutex_);
+                said_.push_back(m);
+              }
+              cv_.notify_all();
+              return true;
+            },
+            [](std::uint32_t, std::uint64_t, std::string_view) { return true; },
+            FileTransferManager::IdParity::even, dir_ / "unused", seen_.callbacks()) {}
+
+  bool wait_said(const std::string& type, size_t count) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, 20s, [&] {
+      return static_cast<size_t>(std::count_if(said_.begin(), said_.end(), [&](const Json& m) {
+               return m.value("t", "") == type;
+             })) >= count;
+    });
+  }
+
+  test::TempDir dir_;
+  Recorder seen_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<Json> said_;
+  FileTransferManager sender_;
+};
+
+// "Sent" means the receiver checked the file and kept it. A receiver of the
+// previous version says nothing when it kept the file, so its silence for the
+// verdict's wait counts as that. Once the transfer has ended, nothing of it
+// is kept: a stray cancel then changes nothing.
+TEST_F(ScriptedReceiver, TheSenderReportsTheReceiversVerdictOnce) {
+  struct Case {
+    const char* what;
+    std::optional<Json> verdict;
+    std::chrono::milliseconds wait;
+    bool ok;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"kept", Json{{"t", "file_saved"}}, VERDICT_WAIT, true, "sent"},
+      {"refused after checking",
+       Json{{"t", "file_cancel"}, {"reason", "checksum mismatch - the file was not saved"}},
+       VERDICT_WAIT, false, "checksum mismatch - the file was not saved"},
+      {"silent, as the previous version is", std::nullopt, 1ms, true, "sent"},
+  };
+  const fs::path file = dir_ / "report.txt";
+  test::write_file(file, "three");
+  size_t dones = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t before = seen_.finished().size();
+    sender_.set_verdict_wait(c.wait);
+    auto tid = sender_.send_file(file);
+    ASSERT_TRUE(tid);
+    sender_.handle_json({{"t", "file_accept"}, {"id", *tid}, {"accepted", true}});
+    ASSERT_TRUE(wait_said("file_done", ++dones));
+    if (c.verdict) {
+      EXPECT_EQ(seen_.finished().size(), before) << "no word before the verdict";
+      Json verdict = *c.verdict;
+      verdict["id"] = *tid;
+      sender_.handle_json(verdict);
+    }
+    auto first = seen_.wait_finished(before + 1);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->tid, *tid);
+    EXPECT_EQ(first->ok, c.ok);
+    EXPECT_EQ(first->message, c.message);
+    EXPECT_EQ(first->path, file);
+
+    sender_.handle_json({{"t", "file_cancel"}, {"id", *tid}, {"reason", "much later"}});
+    EXPECT_EQ(seen_.finished().size(), before + 1) << "the transfer had ended";
   }
 }
 
