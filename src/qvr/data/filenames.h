@@ -1,0 +1,31 @@
+// Where a received file goes on disk and under which name.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace qvr {
+
+// A name taken already gets " (n)" added, n at most this.
+inline constexpr int MAX_COLLISION_NUMBER = 9999;
+
+// "a (2).txt" for "a.txt" and 2.
+std::string numbered(const std::string& name, int n);
+
+// The mode a file newly created by this process gets (0666 less the umask).
+std::optional<mode_t> new_file_mode();
+
+std::filesystem::path default_download_dir();
+
+// Moves the finished file to `chosen` or, when that was taken meanwhile, the
+// first free numbered form of `name` beside it; never over an existing file.
+// Nothing, with the reason in `error`, when no move was possible.
+std::optional<std::filesystem::path> rename_without_replacing(const std::filesystem::path& from,
+                                                              const std::filesystem::path& chosen,
+                                                              const std::string& name,
+                                                              std::string& error);
+
+}  // namespace qvr
