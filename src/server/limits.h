@@ -4,6 +4,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <deque>
+#include <unordered_map>
+
+#include <asio/ip/address.hpp>
 
 namespace qvr::server {
 
@@ -56,6 +60,39 @@ class RateBudget {
   double capacity_;
   double tokens_;
   Clock::time_point last_;
+};
+
+// One budget per source address, for at most `limit` sources: a new source
+// beyond that first forgets the older half (by first appearance), so a flood
+// of fresh addresses costs one sweep per limit / 2 of them, not one each.
+class SourceBudgets {
+ public:
+  SourceBudgets(double rate, double capacity, std::size_t limit)
+      : rate_(rate), capacity_(capacity), limit_(limit) {}
+
+  bool take(const asio::ip::address& source, Clock::time_point now = Clock::now()) {
+    auto it = budgets_.find(source);
+    if (it == budgets_.end()) {
+      if (budgets_.size() >= limit_) {
+        for (std::size_t i = 0; i < limit_ / 2 && !order_.empty(); ++i) {
+          budgets_.erase(order_.front());
+          order_.pop_front();
+        }
+      }
+      it = budgets_.emplace(source, RateBudget(rate_, capacity_, now)).first;
+      order_.push_back(source);
+    }
+    return it->second.take(now);
+  }
+
+  std::size_t size() const { return budgets_.size(); }
+
+ private:
+  double rate_;
+  double capacity_;
+  std::size_t limit_;
+  std::unordered_map<asio::ip::address, RateBudget> budgets_;
+  std::deque<asio::ip::address> order_;  // by first appearance
 };
 
 inline Clock::duration seconds(double s) {
