@@ -31,6 +31,7 @@ class Client {
   const std::string& peer() const { return peer_; }
   std::optional<std::string> device_id;
   Clock::time_point last_seen = Clock::now();
+  asio::ip::address address;
 
  private:
   std::string peer_;

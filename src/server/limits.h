@@ -33,6 +33,20 @@ inline constexpr double HANDSHAKE_TIMEOUT = 10.0;
 inline constexpr std::size_t MAX_PENDING_OUTPUT = 1 << 20;
 inline constexpr int LOGGED_RELAY_REFUSALS = 5;
 
+// Every accepted connection costs a TLS handshake on the one thread. A source
+// may open CONNECT_RATE a second, and a whole NAT's worth at once.
+inline constexpr double CONNECT_RATE = 5.0;
+inline constexpr double CONNECT_BURST = MAX_CONNECTIONS_PER_IP;
+inline constexpr std::size_t MAX_CONNECT_SOURCES = 4096;
+// Until it registers a connection has shown nothing; at most this many may
+// wait at once. An honest client registers within a round trip of its
+// handshake, so one that has waited UNREGISTERED_GRACE makes room for a newcomer.
+inline constexpr std::size_t MAX_UNREGISTERED = 256;
+inline constexpr double UNREGISTERED_GRACE = 2.0;
+// Refused connections are logged in full once per kind and interval, and
+// counted otherwise.
+inline constexpr double REFUSAL_LOG_INTERVAL = 10.0;
+
 inline constexpr char STUN_MAGIC[] = "QVR?";
 inline constexpr char STUN_REPLY[] = "QVR!";
 inline constexpr char RELAY_OUT[] = "QVRR";
@@ -61,6 +75,17 @@ class RateBudget {
   double tokens_;
   Clock::time_point last_;
 };
+
+// What the budgets of connections are kept by: an IPv4 address,
+// or the /64 network of an IPv6 one, since one subscriber holds a whole /64.
+inline asio::ip::address budget_source(const asio::ip::address& address) {
+  if (!address.is_v6()) return address;
+  asio::ip::address_v6 v6 = address.to_v6();
+  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6);
+  asio::ip::address_v6::bytes_type bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return asio::ip::address_v6(bytes);
+}
 
 // One budget per source address, for at most `limit` sources: a new source
 // beyond that first forgets the older half (by first appearance), so a flood

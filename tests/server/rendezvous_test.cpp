@@ -395,6 +395,18 @@ TEST_F(RendezvousTest, TwentyConnectionsPerSourceAddress) {
   EXPECT_TRUE(admitted);
 }
 
+TEST_F(RendezvousTest, RefusalsAreLoggedOncePerIntervalNotPerConnection) {
+  std::vector<std::unique_ptr<SignalClient>> held;
+  for (int i = 0; i < 20; ++i) held.push_back(client("127.0.5.1"));
+  for (int i = 0; i < 10; ++i) EXPECT_THROW(client("127.0.5.1"), std::exception);
+  EXPECT_TRUE(
+      server_->wait_for_log("also turned away in the last 10s: 9 from an address at its "
+                            "connection limit",
+                            20s));
+  std::string log = server_->log();
+  EXPECT_EQ(log.find("already 20 connections"), log.rfind("already 20 connections"));
+}
+
 // UDP from a chosen loopback source.
 class Udp {
  public:
