@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <unordered_map>
 
@@ -47,6 +48,18 @@ inline constexpr double UNREGISTERED_GRACE = 2.0;
 // counted otherwise.
 inline constexpr double REFUSAL_LOG_INTERVAL = 10.0;
 
+// Device IDs bound to device keys. A binding lasts, so making them is
+// budgeted: a device binds once, a NAT full of new devices at once.
+inline constexpr std::size_t MAX_BOUND_IDS = 100000;
+inline constexpr double BIND_RATE = 1.0 / 60.0;
+inline constexpr double BIND_BURST = 20.0;
+inline constexpr std::size_t MAX_BIND_SOURCES = 4096;
+inline constexpr int MAX_BINDS_PER_CONNECTION = 1;
+// Far above MAX_BOUND_IDS lines; a larger file is not one this server wrote.
+inline constexpr std::uintmax_t MAX_BINDING_FILE = 16u << 20;
+// Bindings reach the disk at most this often, so a burst of them is one write.
+inline constexpr double BINDING_WRITE_PERIOD = 1.0;
+
 inline constexpr char STUN_MAGIC[] = "QVR?";
 inline constexpr char STUN_REPLY[] = "QVR!";
 inline constexpr char RELAY_OUT[] = "QVRR";
@@ -76,7 +89,7 @@ class RateBudget {
   Clock::time_point last_;
 };
 
-// What the budgets of connections are kept by: an IPv4 address,
+// What the budgets of connections and bindings are kept by: an IPv4 address,
 // or the /64 network of an IPv6 one, since one subscriber holds a whole /64.
 inline asio::ip::address budget_source(const asio::ip::address& address) {
   if (!address.is_v6()) return address;

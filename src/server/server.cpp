@@ -10,6 +10,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "qvr/base/log.h"
+#include "qvr/net/registration.h"
 
 namespace qvr::server {
 namespace {
@@ -82,6 +83,10 @@ class Connection final : public Client, public std::enable_shared_from_this<Conn
         co_return;
       }
     }
+    // First thing on every connection, so a client knows at once whether it
+    // can prove its device key when it registers.
+    nonce = make_register_nonce();
+    send({{"t", "challenge"}, {"nonce", nonce}});
     RateBudget budget(MESSAGES_PER_SECOND, MESSAGE_BURST);
     std::string body;
     while (!closed_) {
@@ -281,7 +286,7 @@ RendezvousServer::RendezvousServer(asio::io_context& io, ServerConfig config)
       directory_(
           {config_.stale_seconds, config_.pending_ttl,
            config_.public_host.empty() ? config_.host : config_.public_host, config_.udp_port},
-          udp_handler_) {}
+          udp_handler_, bindings_) {}
 
 void RendezvousServer::use_tls(SslCtxPtr tls) {
   tls_ = std::move(tls);
@@ -295,6 +300,10 @@ void RendezvousServer::use_tls(SslCtxPtr tls) {
 }
 
 RendezvousServer::~RendezvousServer() { stop(); }
+
+void RendezvousServer::keep_bindings_in(const std::filesystem::path& path) {
+  bindings_.keep_in(path);
+}
 
 void RendezvousServer::bind_udp() {
   asio::ip::udp::endpoint at(asio::ip::make_address(config_.host),

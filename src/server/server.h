@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -15,6 +16,7 @@
 
 #include "qvr/net/tlsutil.h"
 #include "server/admission.h"
+#include "server/bindings.h"
 #include "server/directory.h"
 #include "server/relay.h"
 #include "server/udp_port.h"
@@ -45,6 +47,9 @@ class RendezvousServer {
   RendezvousServer& operator=(const RendezvousServer&) = delete;
 
   void use_tls(SslCtxPtr tls);
+  // Loads the device IDs bound to keys and keeps later bindings in the file;
+  // throws BindingFileError. Without it, bindings last as long as the process.
+  void keep_bindings_in(const std::filesystem::path& path);
   // Each throws std::system_error when its port cannot be bound.
   void bind_udp();
   void listen_tcp();
@@ -77,6 +82,7 @@ class RendezvousServer {
   asio::steady_timer refusal_timer_;
   UdpHandler udp_handler_;
   UdpPort udp_;
+  KeyBindings bindings_;
   Directory directory_;
   Admission admission_;
   RefusalLog refusals_;

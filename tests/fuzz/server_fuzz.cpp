@@ -63,7 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }();
   (void)quiet;
   UdpHandler udp(300.0);
-  Directory directory({1.0, 120.0, "127.0.0.1", 7811}, udp);
+  KeyBindings bindings;
+  Directory directory({1.0, 120.0, "127.0.0.1", 7811}, udp, bindings);
   std::string token, sid;
   std::vector<std::shared_ptr<FakeClient>> clients;
   for (int i = 0; i < 3; ++i) clients.push_back(std::make_shared<FakeClient>(i + 1, &token, &sid));

@@ -9,8 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
+#include "qvr/base/atomicfile.h"
+#include "qvr/base/encoding.h"
 #include "support/process.h"
 #include "support/rendezvous.h"
 
@@ -20,6 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::ServerProcess;
 using test::SignalClient;
+using test::TestDeviceKey;
 
 class RendezvousTest : public ::testing::Test {
  protected:
@@ -405,6 +409,142 @@ TEST_F(RendezvousTest, RefusalsAreLoggedOncePerIntervalNotPerConnection) {
                             20s));
   std::string log = server_->log();
   EXPECT_EQ(log.find("already 20 connections"), log.rfind("already 20 connections"));
+}
+
+TEST_F(RendezvousTest, BoundIdIsRefusedAlikeToEveryClaimWithoutItsKey) {
+  // No silence protects a holder here: without the binding, any connection
+  // would take the ID at once.
+  start({"--stale-seconds", "0"});
+  const std::string id = "481203977";
+  TestDeviceKey owner_key, other_key;
+  auto owner = client();
+  ASSERT_EQ(owner->register_id(id, owner_key), id);
+  EXPECT_TRUE(server_->wait_for_log("device 481203977 bound to device key"));
+
+  auto bystander = client();
+  const std::string foreign_nonce = bystander->nonce();
+  auto unsigned_claim = [&] { return Json{{"t", "register"}, {"id", id}}; };
+  auto with = [&](Json message, const std::string& pubkey, const std::string& sig) {
+    message["pubkey"] = pubkey;
+    message["sig"] = sig;
+    return message;
+  };
+  const std::string owner_pub = base64_encode(owner_key.public_key());
+  struct Claim {
+    const char* what;
+    std::function<Json(const std::string& nonce)> message;
+  } claims[] = {
+      {"no key", [&](const std::string&) { return unsigned_claim(); }},
+      {"another key",
+       [&](const std::string& n) { return test::signed_register(id, other_key, n); }},
+      {"a proof from another connection",
+       [&](const std::string&) { return test::signed_register(id, owner_key, foreign_nonce); }},
+      {"a proof for another ID",
+       [&](const std::string& n) {
+         Json m = test::signed_register("111111111", owner_key, n);
+         m["id"] = id;
+         return m;
+       }},
+      {"the bare nonce signed",
+       [&](const std::string& n) {
+         return with(unsigned_claim(), owner_pub, base64_encode(owner_key.sign(n)));
+       }},
+      {"the key alone", [&](const std::string&) { return with(unsigned_claim(), owner_pub, ""); }},
+      {"a signature of the wrong type",
+       [&](const std::string&) {
+         Json m = with(unsigned_claim(), owner_pub, "");
+         m["sig"] = Json::array({1, 2});
+         return m;
+       }},
+  };
+  auto claim_all = [&] {
+    std::vector<Json> replies;
+    for (const auto& c : claims) {
+      auto claimant = client();
+      claimant->send(c.message(claimant->nonce()));
+      Json reply = claimant->expect("registered");
+      EXPECT_NE(reply["id"], id) << c.what;
+      EXPECT_EQ(reply.value("id", "").size(), 9u);
+      replies.push_back(reply);
+    }
+    return replies;
+  };
+  std::vector<Json> while_online = claim_all();
+  // The owner kept its ID through every claim.
+  auto caller = client();
+  caller->register_id();
+  caller->send({{"t", "connect"}, {"to", id}});
+  caller->expect("calling");
+  owner->expect("incoming");
+
+  owner->close();
+  ASSERT_TRUE(server_->wait_for_log("device 481203977 went offline"));
+  std::vector<Json> while_offline = claim_all();
+  // Nothing in the answer tells the two apart but the fresh ID itself.
+  for (std::size_t i = 0; i < while_online.size(); ++i) {
+    while_online[i].erase("id");
+    while_offline[i].erase("id");
+    EXPECT_EQ(while_online[i], while_offline[i]) << claims[i].what;
+    EXPECT_EQ(while_online[i]["reassigned"], true) << claims[i].what;
+  }
+  // An ID without a binding behaves as before, for a client without a key too.
+  auto keyless = client();
+  EXPECT_EQ(keyless->register_id("481203978"), "481203978");
+}
+
+TEST(RendezvousBindingTest, KeyTakesItsIdBackAfterAnySilenceAndAcrossARestart) {
+  test::TempDir dir;
+  TestDeviceKey key;
+  std::string id;
+  {
+    ServerProcess server({"--stale-seconds", "0"}, dir / "certs");
+    ASSERT_TRUE(server.start()) << server.log();
+    // A device without an ID is given one, and it is bound to the device at once.
+    SignalClient first(server.tcp_port(), server.fingerprint());
+    id = first.register_id(nullptr, key);
+    ASSERT_TRUE(server.wait_for_log("device " + id + " bound to device key"));
+    // The same key on a new connection takes over the silent holder.
+    SignalClient second(server.tcp_port(), server.fingerprint());
+    second.send(test::signed_register(id, key, second.nonce()));
+    Json reply = second.expect("registered");
+    EXPECT_EQ(reply["id"], id);
+    EXPECT_EQ(reply["reassigned"], false);
+    EXPECT_TRUE(first.closed_by_server());
+    EXPECT_EQ(server.stop(), 0);
+  }
+  ServerProcess server({}, dir / "certs");
+  ASSERT_TRUE(server.start()) << server.log();
+  EXPECT_TRUE(server.wait_for_log("1 device ID(s) bound to device keys"));
+  SignalClient stranger(server.tcp_port(), server.fingerprint());
+  EXPECT_NE(stranger.register_id(id), id);
+  SignalClient owner(server.tcp_port(), server.fingerprint());
+  EXPECT_EQ(owner.register_id(id, key), id);
+}
+
+TEST(RendezvousBindingTest, BoundIdFileIsReadDefensivelyAtStart) {
+  test::TempDir dir;
+  TestDeviceKey key;
+  write_text(dir / "certs" / "qvr-bound-ids.txt", "# hand-edited\n481203977 " +
+                                                      base64_encode(key.public_key()) +
+                                                      "\n481203978 not-a-key\n\xff\xfe garbage\n");
+  ServerProcess server({}, dir / "certs");
+  ASSERT_TRUE(server.start()) << server.log();
+  EXPECT_TRUE(server.wait_for_log("skipped 2 unusable line(s)"));
+  SignalClient stranger(server.tcp_port(), server.fingerprint());
+  EXPECT_NE(stranger.register_id("481203977"), "481203977");
+  EXPECT_EQ(stranger.register_id("481203978"), "481203978");
+  EXPECT_EQ(server.stop(), 0);
+
+  // A file that is there but cannot be read would leave every ID unbound,
+  // and the first write would make that final: the server stops instead.
+  std::filesystem::remove(dir / "certs" / "qvr-bound-ids.txt");
+  std::filesystem::create_directory(dir / "certs" / "qvr-bound-ids.txt");
+  auto result = test::run_process(
+      test::quelvar_binary(), {"--run-server", "--host", "127.0.0.1", "--tcp", "0", "--udp", "0",
+                               "--cert-dir", (dir / "certs").string()});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_NE(result.err.find("is not a readable file"), std::string::npos) << result.err;
+  EXPECT_EQ(result.err.find("signaling on tcp"), std::string::npos);
 }
 
 // UDP from a chosen loopback source.
