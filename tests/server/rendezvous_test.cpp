@@ -9,11 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fstream>
 #include <functional>
 #include <thread>
 
 #include "qvr/base/atomicfile.h"
 #include "qvr/base/encoding.h"
+#include "qvr/base/threads.h"
 #include "support/process.h"
 #include "support/rendezvous.h"
 
@@ -545,6 +548,222 @@ TEST(RendezvousBindingTest, BoundIdFileIsReadDefensivelyAtStart) {
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_NE(result.err.find("is not a readable file"), std::string::npos) << result.err;
   EXPECT_EQ(result.err.find("signaling on tcp"), std::string::npos);
+}
+
+// Hostile connections of several kinds, each kind on a thread of its own,
+// pressing at the server until the object goes.
+class Hostiles {
+ public:
+  Hostiles(int port, std::string pin, std::vector<std::string> honest_ids)
+      : port_(port), pin_(std::move(pin)), honest_ids_(std::move(honest_ids)) {
+    threads_.push_back(start_thread("qvr-test-slow", [this] { slow_tls(); }));
+    threads_.push_back(start_thread("qvr-test-huge", [this] { oversized(); }));
+    threads_.push_back(start_thread("qvr-test-wide", [this] { many_members(); }));
+    threads_.push_back(start_thread("qvr-test-storm", [this] { register_storm(); }));
+  }
+  ~Hostiles() {
+    stop_ = true;
+    for (auto& t : threads_) join_thread(t);
+  }
+  long frames() const { return frames_; }
+
+ private:
+  bool pause() {
+    std::this_thread::sleep_for(100ms);  // pacing the attack, not waiting for the server
+    return !stop_;
+  }
+  std::unique_ptr<SignalClient> open(const std::string& source) {
+    try {
+      return std::make_unique<SignalClient>(port_, pin_, source);
+    } catch (const std::exception&) {
+      return nullptr;  // refused: the next round tries again
+    }
+  }
+
+  // Connections that start a TLS handshake and never finish it, from more
+  // addresses than the server lets wait unregistered.
+  void slow_tls() {
+    std::vector<int> fds(15 * 20, -1);
+    while (!stop_) {
+      for (std::size_t i = 0; i < fds.size() && !stop_; ++i) {
+        if (fds[i] >= 0) {
+          pollfd p{fds[i], POLLIN, 0};
+          if (::poll(&p, 1, 0) == 0) continue;  // still held open by the server
+          ::close(std::exchange(fds[i], -1));
+        }
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in from{}, to{};
+        from.sin_family = to.sin_family = AF_INET;
+        ::inet_pton(AF_INET, ("127.0.7." + std::to_string(1 + i / 20)).c_str(), &from.sin_addr);
+        ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+        to.sin_port = htons(static_cast<uint16_t>(port_));
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+            ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+          ::close(fd);
+          continue;
+        }
+        ::send(fd, "\x16\x03\x01", 3, MSG_NOSIGNAL);  // the first bytes of a ClientHello
+        fds[i] = fd;
+      }
+      pause();
+    }
+    for (int fd : fds)
+      if (fd >= 0) ::close(fd);
+  }
+
+  // Lengths the server never reads, again and again.
+  void oversized() {
+    const std::string heads[] = {std::string("\x00\x01\x00\x01", 4),
+                                 std::string("\xff\xff\xff\xff", 4),
+                                 std::string("\x00\x00\x00\x00", 4)};
+    for (int round = 0; pause(); ++round) {
+      auto c = open("127.0.8." + std::to_string(1 + round % 3));
+      if (c) c->send_raw(heads[round % 3] + std::string(1000, '{'));
+    }
+  }
+
+  // Frames as large as the server reads, each one object of thousands of
+  // members, at the steady rate a connection is allowed; registered first, so
+  // they are not the ones closed to make room.
+  void many_members() {
+    std::string body = R"({"t":"ping","ts":1)";
+    for (int i = 0; body.size() < 65000; ++i) body += ",\"m" + std::to_string(i) + "\":0";
+    body.resize(65535, ' ');
+    body += '}';
+    const std::string frame = test::frame_of(body);
+    std::vector<std::unique_ptr<SignalClient>> conns(40);
+    while (pause()) {
+      for (std::size_t i = 0; i < conns.size() && !stop_; ++i) {
+        if (!conns[i] && (conns[i] = open("127.0.9." + std::to_string(1 + i / 20))))
+          conns[i]->send({{"t", "register"}, {"id", nullptr}});
+        if (!conns[i]) continue;
+        // Two frames per 100 ms round: twenty a second, the allowed rate.
+        if (!conns[i]->send_raw(frame + frame))
+          conns[i].reset();
+        else
+          frames_ += 2;
+        while (conns[i] && conns[i]->receive(0ms)) {
+        }
+      }
+    }
+  }
+
+  // Registrations by the dozen: fresh IDs, the honest devices' IDs with no
+  // key and with a borrowed public key, and bursts past the message budget.
+  void register_storm() {
+    std::vector<std::unique_ptr<SignalClient>> conns(40);
+    for (int round = 0; pause(); ++round) {
+      for (std::size_t i = 0; i < conns.size() && !stop_; ++i) {
+        if (!conns[i]) conns[i] = open("127.0.10." + std::to_string(1 + i / 20));
+        if (!conns[i]) continue;
+        const std::string& victim = honest_ids_[(round + i) % honest_ids_.size()];
+        std::string burst;
+        int count = (round + i) % 10 == 0 ? 61 : 2;
+        for (int k = 0; k < count; ++k) {
+          Json m = {{"t", "register"}, {"id", k % 2 ? Json(victim) : Json()}};
+          if (k % 3 == 2) {
+            m["pubkey"] = base64_encode(std::string(32, 'k'));
+            m["sig"] = base64_encode(std::string(64, 's'));
+          }
+          burst += test::frame_of(to_wire_json(m));
+        }
+        // One that went past the budget is closed by the server, and the
+        // next round notices.
+        if (!conns[i]->send_raw(burst)) conns[i].reset();
+        while (conns[i] && conns[i]->receive(0ms)) {
+        }
+      }
+    }
+  }
+
+  int port_;
+  std::string pin_;
+  std::vector<std::string> honest_ids_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> frames_{0};
+  std::vector<std::thread> threads_;
+};
+
+long rss_kb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+TEST_F(RendezvousTest, HonestCallsGoThroughWhileHostileConnectionsPress) {
+  constexpr int PAIRS = 8;
+  struct Device {
+    std::string id;
+    TestDeviceKey key;
+    std::unique_ptr<SignalClient> conn;
+  };
+  std::vector<Device> devices(2 * PAIRS);
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    devices[i].id = std::to_string(700000001 + i);
+    ids.push_back(devices[i].id);
+  }
+  // Like the real client: a connection that is turned away is tried again.
+  auto come_online = [&](Device& d) {
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      try {
+        d.conn = client();
+        d.conn->send(test::signed_register(d.id, d.key, d.conn->nonce()));
+        if (auto reply = d.conn->wait_for("registered", 20s)) return reply->value("id", "");
+      } catch (const std::exception&) {
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+    return std::string();
+  };
+  // Each device has been here before and its ID is bound to its key; now
+  // they are all away, and the storm goes for their IDs.
+  for (auto& d : devices) {
+    ASSERT_EQ(come_online(d), d.id);
+    d.conn.reset();
+  }
+  const long rss_before = rss_kb(server_->pid());
+  Hostiles hostiles(server_->tcp_port(), server_->fingerprint(), ids);
+  // Under way once the waiting room is full, its oldest make room for
+  // newcomers, the storm has run into the message budget and the wide frames
+  // are flowing.
+  ASSERT_TRUE(server_->wait_for_log("connections have not registered yet", 30s));
+  ASSERT_TRUE(server_->wait_for_log("it has not registered, and", 30s));
+  ASSERT_TRUE(server_->wait_for_log("rate limit exceeded by 127.0.10.", 30s));
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (hostiles.frames() < 400 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_GE(hostiles.frames(), 400);
+
+  for (auto& d : devices) ASSERT_EQ(come_online(d), d.id);
+
+  for (int round = 0; round < 3; ++round)
+    for (int p = 0; p < PAIRS; ++p) {
+      Device& caller = devices[2 * p];
+      Device& callee = devices[2 * p + 1];
+      caller.conn->send({{"t", "connect"}, {"to", callee.id}, {"cands", {"192.0.2.1:4000"}}});
+      auto incoming = callee.conn->wait_for("incoming", 30s);
+      ASSERT_TRUE(incoming) << "round " << round << " pair " << p;
+      std::string sid = incoming->value("sid", "");
+      callee.conn->send({{"t", "accept"}, {"sid", sid}, {"cands", {"198.51.100.7:5000"}}});
+      auto accepted = caller.conn->wait_for("accepted", 30s);
+      ASSERT_TRUE(accepted) << "round " << round << " pair " << p;
+      EXPECT_EQ((*accepted)["cands"], Json::array({"198.51.100.7:5000"}));
+      caller.conn->send({{"t", "bye"}, {"sid", sid}});
+      ASSERT_TRUE(callee.conn->wait_for("peer_gone", 30s));
+    }
+  // The storm's claims took no honest ID meanwhile.
+  for (auto& d : devices) {
+    d.conn->send(test::signed_register(d.id, d.key, d.conn->nonce()));
+    auto reply = d.conn->wait_for("registered", 30s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)["reassigned"], false) << d.id;
+  }
+  // What the hostile connections cost stays bounded.
+  EXPECT_LT(rss_kb(server_->pid()) - rss_before, 200 * 1024);
 }
 
 // UDP from a chosen loopback source.
