@@ -61,6 +61,28 @@ bool proves(const Client& client, const Json& message, const DeviceKey& key) {
   return raw && verify_ed25519(key_view(key), *raw, register_proof_message(client.nonce, id_text));
 }
 
+// More than `limit` values, counting the commas and opening brackets outside
+// strings: a look at a few bytes per value, where parsing would build each.
+// Stops as soon as it knows.
+bool too_many_values(std::string_view text, int limit) {
+  int values = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if ((c == ',' || c == '[' || c == '{') && ++values > limit) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 bool valid_device_id(std::string_view text) {
@@ -77,6 +99,9 @@ bool valid_device_id(const Json& value) {
 
 void Directory::handle_frame(const std::shared_ptr<Client>& client, std::string_view body,
                              Clock::time_point now) {
+  // Frames come at up to 20 a second from every connection: one the server
+  // will not use must cost it less than reading it did.
+  if (too_many_values(body, MAX_MESSAGE_VALUES)) return;
   std::optional<Json> message = parse_json(body);
   if (!message || !message->is_object()) return;
   handle_message(client, *message, now);

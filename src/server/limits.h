@@ -15,6 +15,9 @@ namespace qvr::server {
 using Clock = std::chrono::steady_clock;
 
 inline constexpr std::size_t MAX_FRAME = 65536;
+// No signaling message needs more values than this (a candidate list holds a
+// handful); a frame of thousands of members is dropped before it is parsed.
+inline constexpr int MAX_MESSAGE_VALUES = 256;
 inline constexpr int MAX_CONNECTIONS_PER_IP = 20;
 inline constexpr std::size_t MAX_SESSIONS_TOTAL = 500;
 inline constexpr int MAX_SESSIONS_PER_CLIENT = 8;

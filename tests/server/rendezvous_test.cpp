@@ -276,6 +276,11 @@ TEST_F(RendezvousTest, DisconnectEndsEveryCallOfTheConnection) {
 
 TEST_F(RendezvousTest, UnknownOrMalformedMessagesAreAnsweredOrSkipped) {
   auto a = client();
+  std::string wide_ping = R"({"t":"ping","ts":"wide")";
+  for (int i = 0; i < 3000; ++i) wide_ping += ",\"m" + std::to_string(i) + "\":0";
+  wide_ping += "}";
+  std::string many_cands = "\"192.0.2.1:1\"";
+  for (int i = 2; i <= 100; ++i) many_cands += ",\"192.0.2.1:" + std::to_string(i) + "\"";
   struct Case {
     std::string body;
     std::string reason;  // empty: skipped without a reply
@@ -291,6 +296,9 @@ TEST_F(RendezvousTest, UnknownOrMalformedMessagesAreAnsweredOrSkipped) {
       {R"({"t":"connect","to":{"a":1}})", "!call_failed"},
       {R"({"t":"accept","sid":["x"]})", ""},
       {R"({"t":"register","id":{"id":"123456789"}})", "!registered"},
+      // Thousands of members are not parsed at all; a long candidate list is.
+      {wide_ping, ""},
+      {R"({"t":"connect","to":"481203977","cands":[)" + many_cands + "]}", "!call_failed"},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(a->send_raw(test::frame_of(c.body)));
