@@ -18,6 +18,13 @@ inline constexpr std::size_t MAX_FRAME = 65536;
 // No signaling message needs more values than this (a candidate list holds a
 // handful); a frame of thousands of members is dropped before it is parsed.
 inline constexpr int MAX_MESSAGE_VALUES = 256;
+// An honest message is a few hundred bytes. Frames above LARGE_FRAME bytes,
+// from all connections together, are read at LARGE_FRAME_RATE bytes a second
+// (after a burst): however many connections send them, and however fast each
+// may, they take a bounded share of the one thread.
+inline constexpr std::size_t LARGE_FRAME = 4096;
+inline constexpr double LARGE_FRAME_RATE = 16.0 * 1024 * 1024;
+inline constexpr double LARGE_FRAME_BURST = 1024.0 * 1024;
 inline constexpr int MAX_CONNECTIONS_PER_IP = 20;
 inline constexpr std::size_t MAX_SESSIONS_TOTAL = 500;
 inline constexpr int MAX_SESSIONS_PER_CLIENT = 8;
@@ -83,6 +90,33 @@ class RateBudget {
     if (tokens_ < 1.0) return false;
     tokens_ -= 1.0;
     return true;
+  }
+
+ private:
+  double rate_;
+  double capacity_;
+  double tokens_;
+  Clock::time_point last_;
+};
+
+// Hands out an amount at a steady rate after a burst, as waits: what is
+// asked for beyond the burst is granted when the rate has earned it, and the
+// waits of several requests add up in the order they came.
+class Pacer {
+ public:
+  Pacer(double rate, double capacity, Clock::time_point now = Clock::now())
+      : rate_(rate), capacity_(capacity), tokens_(capacity), last_(now) {}
+
+  Clock::duration reserve(double amount, Clock::time_point now = Clock::now()) {
+    if (now > last_) {
+      tokens_ =
+          std::min(capacity_, tokens_ + std::chrono::duration<double>(now - last_).count() * rate_);
+      last_ = now;
+    }
+    tokens_ -= amount;
+    if (tokens_ >= 0) return Clock::duration::zero();
+    return std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(-tokens_ / rate_));
   }
 
  private:

@@ -63,6 +63,7 @@ class Connection final : public Client, public std::enable_shared_from_this<Conn
     if (closed_) return;
     closed_ = true;
     timer_.cancel();
+    if (pacer_) pacer_->cancel();
     asio::error_code ignored;
     socket_.close(ignored);
     outbox_.clear();
@@ -96,6 +97,7 @@ class Connection final : public Client, public std::enable_shared_from_this<Conn
       std::size_t length = (std::size_t{head[0]} << 24) | (std::size_t{head[1]} << 16) |
                            (std::size_t{head[2]} << 8) | head[3];
       if (length == 0 || length > MAX_FRAME) break;
+      if (length > LARGE_FRAME && !co_await pace(length)) break;
       body.resize(length);
       arm(server_.config().idle_timeout, false);
       if (!co_await read_exact(body.data(), length)) break;
@@ -144,6 +146,18 @@ class Connection final : public Client, public std::enable_shared_from_this<Conn
         logger.info("closing idle connection from %s", self->peer().c_str());
       self->close();
     });
+  }
+
+  // Waits for the large frames' turn; false when the connection ended meanwhile.
+  asio::awaitable<bool> pace(std::size_t length) {
+    Clock::duration wait = server_.large_frame_wait(length);
+    if (wait <= Clock::duration::zero()) co_return true;
+    // Only connections that send large frames ever need a timer for it.
+    if (!pacer_) pacer_ = std::make_unique<asio::steady_timer>(socket_.get_executor());
+    pacer_->expires_after(wait);
+    asio::error_code ec;
+    co_await pacer_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec && !closed_;
   }
 
   // Waits until OpenSSL can make progress; false when the connection ended.
@@ -262,6 +276,7 @@ class Connection final : public Client, public std::enable_shared_from_this<Conn
   asio::ip::tcp::socket socket_;
   SslPtr ssl_;
   asio::steady_timer timer_;
+  std::unique_ptr<asio::steady_timer> pacer_;
   std::uint64_t ticket_;
   Clock::time_point deadline_;
   std::deque<std::string> outbox_;

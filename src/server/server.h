@@ -64,6 +64,8 @@ class RendezvousServer {
   // Called by a Connection when it has registered, and when it has ended.
   void connection_registered(std::uint64_t ticket);
   void connection_ended(const std::shared_ptr<Connection>& connection);
+  // How long a connection waits before it reads a large frame of this size.
+  Clock::duration large_frame_wait(std::size_t bytes) { return large_frames_.reserve(bytes); }
   Directory& directory() { return directory_; }
   const ServerConfig& config() const { return config_; }
 
@@ -86,6 +88,7 @@ class RendezvousServer {
   Directory directory_;
   Admission admission_;
   RefusalLog refusals_;
+  Pacer large_frames_{LARGE_FRAME_RATE, LARGE_FRAME_BURST};
   // By admission ticket, so the oldest unregistered one can be found.
   std::unordered_map<std::uint64_t, std::shared_ptr<Connection>> connections_;
   bool refusal_timer_pending_ = false;

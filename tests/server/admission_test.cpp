@@ -103,6 +103,26 @@ TEST_F(AdmissionTest, UnregisteredConnectionsAreCappedAndTheOldestMakesRoom) {
   EXPECT_NE(e, d);
 }
 
+TEST(PacerTest, BeyondTheBurstEachWaitsItsTurnAtTheRate) {
+  Clock::time_point t0 = Clock::now();
+  Pacer pacer(1000, 3000, t0);  // a thousand a second, three thousand at once
+  struct Step {
+    double amount;
+    Clock::duration after;
+    Clock::duration wait;
+  } steps[] = {
+      {2000, 0s, 0s},   {1000, 0s, 0s},
+      {500, 0s, 500ms}, {500, 0s, 1000ms},  // the waits add up, in order
+      {500, 1s, 500ms},                     // a second repaid a thousand
+      {2500, 10s, 0s},  {500, 10s, 0s},     // never more than the burst is saved
+      {1, 10s, 1ms},
+  };
+  for (const auto& s : steps)
+    EXPECT_EQ(std::chrono::round<std::chrono::milliseconds>(pacer.reserve(s.amount, t0 + s.after)),
+              s.wait)
+        << s.amount << " at " << std::chrono::duration<double>(s.after).count();
+}
+
 TEST(RefusalLogTest, FirstOfEachKindIsShownTheRestCountedUntilTheSummary) {
   RefusalLog log;
   EXPECT_TRUE(log.note(Refusal::address_full));
