@@ -25,7 +25,9 @@ using namespace qvr::server;
 class FakeClient : public Client {
  public:
   FakeClient(int n, std::string* token, std::string* sid)
-      : Client("127.0.0." + std::to_string(n) + ":1"), token_(token), sid_(sid) {}
+      : Client("127.0.0." + std::to_string(n) + ":1"), token_(token), sid_(sid) {
+    nonce = std::string(32, '0');  // so that a register's proof is checked
+  }
   void send(const Json& message) override {
     if (closed_) return;
     std::string text = to_wire_json(message);  // what would go on the wire
