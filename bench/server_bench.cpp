@@ -1,15 +1,19 @@
 // Rendezvous server capacity on loopback: held TLS signaling connections and
 // the server's memory and idle CPU for them, registrations and call set-ups
-// per second, and relay forwarding beside the plain loopback UDP limit.
+// per second, honest call set-ups while hostile connections send frames of
+// thousands of members at their allowed rate, and relay forwarding beside the
+// plain loopback UDP limit.
 //
 // Usage: server_bench [--connections N] [--calls N] [--seconds S]
 // Every request goes to 127.0.0.1; the load comes from 127.1.x.y sources,
-// 20 connections each, since the server admits only 20 per address.
+// 20 connections each, since the server admits only 20 per address, and the
+// hostile frames from 127.2.0.1 to 127.2.0.10.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
@@ -17,11 +21,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -70,6 +76,8 @@ std::string source_address(int n) {
   return "127.1." + std::to_string(group / 250) + "." + std::to_string(group % 250 + 1);
 }
 
+std::string hostile_address(int n) { return "127.2.0." + std::to_string(1 + n / 20); }
+
 // One light TLS client connection; all of them share one context.
 struct Conn {
   int fd = -1;
@@ -94,12 +102,15 @@ class Load {
     SSL_CTX_free(ctx_);
   }
 
-  bool open(int n) {
+  // send_buffer: a small socket send buffer in bytes, or 0 for the default.
+  bool open(int n, const std::string& source = "", int send_buffer = 0) {
     Conn c;
     c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (send_buffer > 0)
+      ::setsockopt(c.fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
     sockaddr_in from{}, to{};
     from.sin_family = to.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source_address(n).c_str(), &from.sin_addr);
+    ::inet_pton(AF_INET, (source.empty() ? source_address(n) : source).c_str(), &from.sin_addr);
     ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
     to.sin_port = htons(static_cast<uint16_t>(port_));
     int one = 1;
@@ -134,7 +145,10 @@ class Load {
   size_t size() const { return conns_.size(); }
 
   bool send(Conn& c, const Json& message) {
-    std::string frame = qvr::test::frame_of(qvr::to_wire_json(message));
+    return send_raw(c, qvr::test::frame_of(qvr::to_wire_json(message)));
+  }
+
+  bool send_raw(Conn& c, const std::string& frame) {
     size_t written = 0;
     while (SSL_write_ex(c.ssl, frame.data(), frame.size(), &written) != 1) {
       int error = SSL_get_error(c.ssl, 0);
@@ -146,7 +160,8 @@ class Load {
     return true;
   }
 
-  // The next message on this connection, waiting up to the timeout.
+  // The next message on this connection, waiting up to the timeout; the
+  // server's nonce at connect is not one the bench needs.
   std::optional<Json> receive(Conn& c, std::chrono::milliseconds timeout = 10s) {
     auto deadline = Clock::now() + timeout;
     for (;;) {
@@ -156,7 +171,7 @@ class Load {
         if (c.inbox.size() >= 4 + size) {
           auto message = qvr::parse_json(std::string_view(c.inbox).substr(4, size));
           c.inbox.erase(0, 4 + size);
-          if (message) return message;
+          if (message && message->value("t", "") != "challenge") return message;
           continue;
         }
       }
@@ -174,6 +189,18 @@ class Load {
       pollfd p{c.fd, POLLIN, 0};
       ::poll(&p, 1, static_cast<int>(left.count()));
     }
+  }
+
+  // Waits for a message of this type, skipping others.
+  std::optional<Json> wait_for(Conn& c, const char* type, std::chrono::milliseconds timeout = 10s) {
+    auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      auto message = receive(c, left);
+      if (!message) return std::nullopt;
+      if (message->value("t", "") == type) return message;
+    }
+    return std::nullopt;
   }
 
   // Reads whatever has arrived without waiting.
@@ -276,6 +303,92 @@ std::pair<long, long> blast(UdpSocket& sender, UdpSocket& receiver, const std::s
   stop = true;
   qvr::join_thread(counter);
   return {sent, received.load()};
+}
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1, static_cast<size_t>(p * values.size()))];
+}
+
+struct CallRun {
+  long calls = 0;
+  double seconds = 0;
+  std::vector<double> latencies;  // from "connect" sent to "accepted" read, in seconds
+};
+
+// Call set-ups between fixed pairs of held connections. Each pair places five
+// calls a second (its caller then sends ten messages a second, within the
+// twenty the server allows a connection); each thread walks its share of the
+// pairs, one whole call at a time.
+constexpr double CALLS_PER_PAIR = 5.0;
+
+CallRun honest_calls(Load& load, size_t first, int pairs, int threads_wanted, double duration) {
+  CallRun run;
+  std::mutex mutex;
+  std::vector<std::thread> threads;
+  auto start = Clock::now();
+  for (int t = 0; t < threads_wanted; ++t)
+    threads.push_back(qvr::start_thread("qvr-bench-call", [&, t] {
+      std::vector<double> mine;
+      const auto pass = std::chrono::duration_cast<Clock::duration>(
+          std::chrono::duration<double>(1.0 / CALLS_PER_PAIR));
+      for (long round = 0; seconds_since(start) < duration; ++round) {
+        std::this_thread::sleep_until(start + round * pass);
+        for (int p = t; p < pairs; p += threads_wanted) {
+          Conn& caller = load[first + 2 * p];
+          Conn& callee = load[first + 2 * p + 1];
+          auto t0 = Clock::now();
+          load.send(caller, {{"t", "connect"}, {"to", callee.id}, {"cands", {"127.0.0.1:9"}}});
+          auto incoming = load.wait_for(callee, "incoming");
+          if (!incoming) continue;
+          std::string sid = incoming->value("sid", "");
+          load.send(callee, {{"t", "accept"}, {"sid", sid}, {"cands", {"127.0.0.1:8"}}});
+          if (!load.wait_for(caller, "accepted")) continue;
+          mine.push_back(seconds_since(t0));
+          load.send(caller, {{"t", "bye"}, {"sid", sid}});
+          load.wait_for(callee, "peer_gone");
+        }
+      }
+      std::lock_guard lock(mutex);
+      run.latencies.insert(run.latencies.end(), mine.begin(), mine.end());
+    }));
+  for (auto& t : threads) qvr::join_thread(t);
+  run.seconds = seconds_since(start);
+  run.calls = static_cast<long>(run.latencies.size());
+  return run;
+}
+
+// A frame as large as the server reads: one object of as many members as fit.
+std::string wide_frame(int* members) {
+  std::string body = R"({"t":"ping","ts":1)";
+  int n = 0;
+  while (body.size() < 65500) body += ",\"m" + std::to_string(n++) + "\":0";
+  body += '}';
+  *members = n;
+  return qvr::test::frame_of(body);
+}
+
+// What AES-256-GCM, the cipher TLS 1.3 chooses here, costs over the bytes of
+// one frame in 16 KB records: the least any reader of the frame pays.
+double gcm_microseconds(size_t bytes) {
+  std::string key(32, 'k'), iv(12, 'i'), in(16384, 'x'), out(16384 + 16, '\0');
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  const int rounds = 2000;
+  auto start = Clock::now();
+  for (int r = 0; r < rounds; ++r)
+    for (size_t done = 0; done < bytes; done += in.size()) {
+      int len = 0;
+      EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr,
+                         reinterpret_cast<const unsigned char*>(key.data()),
+                         reinterpret_cast<const unsigned char*>(iv.data()));
+      EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &len,
+                        reinterpret_cast<const unsigned char*>(in.data()),
+                        static_cast<int>(std::min(in.size(), bytes - done)));
+      EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + len, &len);
+    }
+  EVP_CIPHER_CTX_free(ctx);
+  return seconds_since(start) * 1e6 / rounds;
 }
 
 }  // namespace
@@ -409,7 +522,101 @@ int main(int argc, char** argv) {
   row("call set-ups per second (with bye)", fmt(done_calls / call_time),
       ("server CPU " + fmt(call_cpu * 1e6 / std::max(1, done_calls), "%.1f") + " us per call").c_str());
 
-  // 5. Relay forwarding of 1,234-byte payloads between two bound roles.
+  // 5. Honest call set-ups, first quiet, then while 20 connections from each
+  // of 10 addresses send frames of thousands of members at the rate the
+  // server allows a connection (20 a second). The hostile connections
+  // register first, so they are not the ones the server closes to make room.
+  for (size_t i = 0; i < load.size(); ++i) load.drain(load[i]);
+  // Held connections other than the two the relay uses afterwards.
+  const int pairs = std::min<int>(200, (static_cast<int>(load.size()) - 2) / 2);
+  const int callers = 4;
+  const double phase = std::max(seconds, 5.0);
+  cpu0 = cpu_seconds(pid);
+  CallRun quiet = honest_calls(load, 2, pairs, callers, phase);
+  double quiet_cpu = (cpu_seconds(pid) - cpu0) / quiet.seconds;
+
+  // Small send buffers: what the server has not read yet stays with the
+  // senders, so the frames they count as sent are (nearly) the ones it reads.
+  Load hostile(server.tcp_port(), server.fingerprint());
+  for (int i = 0; i < 200; ++i) {
+    if (!hostile.open(i, hostile_address(i), 65536)) {
+      std::printf("hostile connection %d failed\n", i);
+      break;
+    }
+    Conn& c = hostile[hostile.size() - 1];
+    hostile.send(c, {{"t", "register"}, {"id", nullptr}});
+    hostile.receive(c);
+  }
+  hostile.make_non_blocking();
+  int members = 0;
+  const std::string frame = wide_frame(&members);
+  std::atomic<bool> stop{false};
+  std::atomic<long> sent{0};
+  std::vector<std::thread> senders;
+  const auto hostile_start = Clock::now();
+  for (int t = 0; t < 2; ++t)
+    senders.push_back(qvr::start_thread("qvr-bench-wide", [&, t] {
+      for (long round = 0; !stop; ++round) {
+        std::this_thread::sleep_until(hostile_start + round * 50ms);  // 20 frames a second each
+        for (size_t i = static_cast<size_t>(t); i < hostile.size() && !stop; i += 2) {
+          if (hostile.send_raw(hostile[i], frame)) ++sent;
+          hostile.drain(hostile[i]);
+        }
+      }
+    }));
+  std::this_thread::sleep_for(1s);  // past the first second of the flood
+  long sent0 = sent;
+  CallRun pressed = honest_calls(load, 2, pairs, callers, phase);
+  long sent_while_measured = sent - sent0;
+  // The frames alone: in the steady state the senders send what the server
+  // reads, as their small buffers hold only a frame or two.
+  long sent1 = sent;
+  double cpu1 = cpu_seconds(pid);
+  auto alone_start = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(phase));
+  const double alone_seconds = seconds_since(alone_start);
+  const double alone_cpu = cpu_seconds(pid) - cpu1;
+  const long alone_frames = sent - sent1;
+  stop = true;
+  for (auto& t : senders) qvr::join_thread(t);
+  // A connection's frames are read in order: its pong says the server has
+  // read every frame sent before its ping.
+  int drained = 0;
+  for (size_t i = 0; i < hostile.size(); ++i) hostile.send(hostile[i], {{"t", "ping"}, {"ts", 0}});
+  for (size_t i = 0; i < hostile.size(); ++i)
+    drained += hostile.wait_for(hostile[i], "pong", 120s) ? 1 : 0;
+
+  double quiet_p95 = percentile(quiet.latencies, 0.95);
+  double pressed_p95 = percentile(pressed.latencies, 0.95);
+  row("honest call set-ups per second, quiet", fmt(quiet.calls / quiet.seconds),
+      ("p50 " + fmt(percentile(quiet.latencies, 0.5) * 1e3, "%.2f") + " ms, p95 " +
+       fmt(quiet_p95 * 1e3, "%.2f") + " ms, of " + fmt(pairs * CALLS_PER_PAIR) + " offered")
+          .c_str());
+  row("honest call set-ups per second, 200 hostile", fmt(pressed.calls / pressed.seconds),
+      ("p50 " + fmt(percentile(pressed.latencies, 0.5) * 1e3, "%.2f") + " ms, p95 " +
+       fmt(pressed_p95 * 1e3, "%.2f") + " ms")
+          .c_str());
+  row("  honest p95, hostile / quiet", fmt(pressed_p95 / std::max(quiet_p95, 1e-9), "%.2f"),
+      "target: under 2");
+  row("hostile frames offered per second", fmt(200 * 20.0),
+      (fmt(frame.size() / 1024.0, "%.0f") + " KB, " + std::to_string(members) +
+       " members, 10 x 20 conns")
+          .c_str());
+  row("hostile frames read per second", fmt(alone_frames / alone_seconds),
+      (fmt(sent_while_measured / pressed.seconds) + "/s during the calls; " +
+       std::to_string(drained) + " conns drained")
+          .c_str());
+  double per_frame_us = alone_cpu * 1e6 / std::max(1L, alone_frames);
+  double gcm_us = gcm_microseconds(frame.size());
+  row("server CPU per hostile frame (us)", fmt(per_frame_us, "%.1f"),
+      ("AES-256-GCM of it here " + fmt(gcm_us, "%.1f") + " us: x" +
+       fmt(per_frame_us / std::max(gcm_us, 1e-9), "%.1f"))
+          .c_str());
+  row("server CPU with only the hostile frames (% of a core)",
+      fmt(alone_cpu / alone_seconds * 100, "%.0f"),
+      ("with the quiet calls alone " + fmt(quiet_cpu * 100, "%.0f") + "%").c_str());
+
+  // 6. Relay forwarding of 1,234-byte payloads between two bound roles.
   std::string token;
   {
     Conn& a = load[0];

@@ -2,11 +2,14 @@
 
 #include <openssl/rand.h>
 
+#include <cstring>
 #include <stdexcept>
 
+#include "qvr/base/digest.h"
 #include "qvr/base/encoding.h"
 #include "qvr/base/identity.h"
 #include "qvr/base/log.h"
+#include "qvr/net/registration.h"
 
 namespace qvr::server {
 namespace {
@@ -30,19 +33,75 @@ double seconds_between(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
 }
 
+std::string_view key_view(const DeviceKey& key) {
+  return {reinterpret_cast<const char*>(key.data()), key.size()};
+}
+
+// The device key a "register" offers in "pubkey", when that is one.
+std::optional<DeviceKey> offered_key(const Json& message) {
+  auto it = message.find("pubkey");
+  if (it == message.end() || !it->is_string()) return std::nullopt;
+  auto raw = base64_decode(it->get_ref<const std::string&>());
+  if (!raw || raw->size() != DeviceKey().size()) return std::nullopt;
+  DeviceKey key;
+  std::memcpy(key.data(), raw->data(), key.size());
+  return key;
+}
+
+// Whether "sig" signs this connection's nonce and the ID asked for with the key.
+bool proves(const Client& client, const Json& message, const DeviceKey& key) {
+  if (client.nonce.empty()) return false;
+  auto sig = message.find("sig");
+  if (sig == message.end() || !sig->is_string()) return false;
+  auto raw = base64_decode(sig->get_ref<const std::string&>());
+  auto id = message.find("id");
+  std::string_view id_text = id != message.end() && id->is_string()
+                                 ? std::string_view(id->get_ref<const std::string&>())
+                                 : std::string_view();
+  return raw && verify_ed25519(key_view(key), *raw, register_proof_message(client.nonce, id_text));
+}
+
+// More than `limit` values, counting the commas and opening brackets outside
+// strings: a look at a few bytes per value, where parsing would build each.
+// Stops as soon as it knows.
+bool too_many_values(std::string_view text, int limit) {
+  int values = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if ((c == ',' || c == '[' || c == '{') && ++values > limit) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
-bool valid_device_id(const Json& value) {
-  if (!value.is_string()) return false;
-  const auto& text = value.get_ref<const std::string&>();
+bool valid_device_id(std::string_view text) {
   if (text.size() != 9 || text[0] < '1' || text[0] > '9') return false;
   for (char c : text)
     if (c < '0' || c > '9') return false;
   return true;
 }
 
+bool valid_device_id(const Json& value) {
+  return value.is_string() &&
+         valid_device_id(std::string_view(value.get_ref<const std::string&>()));
+}
+
 void Directory::handle_frame(const std::shared_ptr<Client>& client, std::string_view body,
                              Clock::time_point now) {
+  // Frames come at up to 20 a second from every connection: one the server
+  // will not use must cost it less than reading it did.
+  if (too_many_values(body, MAX_MESSAGE_VALUES)) return;
   std::optional<Json> message = parse_json(body);
   if (!message || !message->is_object()) return;
   handle_message(client, *message, now);
@@ -67,11 +126,28 @@ void Directory::handle_message(const std::shared_ptr<Client>& client, const Json
 void Directory::on_register(const std::shared_ptr<Client>& client, const Json& message,
                             Clock::time_point now) {
   const Json wanted = message.value("id", Json());
+  const std::optional<DeviceKey> key = offered_key(message);
+  // A signature costs a verification: checked at most once, and only when
+  // the answer depends on it.
+  std::optional<bool> proven;
+  auto proves_key = [&] {
+    if (!proven) proven = key && proves(*client, message, *key);
+    return *proven;
+  };
   bool free = false;
   if (valid_device_id(wanted)) {
     const std::string& id = wanted.get_ref<const std::string&>();
     auto holder = directory_.find(id);
-    if (holder == directory_.end() || holder->second == client) {
+    const DeviceKey* bound = bindings_.find(id);
+    if (holder != directory_.end() && holder->second == client) {
+      // It proved the key, if the ID has one, when it got the ID.
+      free = true;
+    } else if (bound && !(key && *key == *bound && proves_key())) {
+      // Online holder or none, a stranger hears the same: anything else
+      // would tell it which machines are up.
+      logger.debug("device %s: %s did not prove the key the ID is bound to", id.c_str(),
+                   client->peer().c_str());
+    } else if (holder == directory_.end()) {
       free = true;
     } else {
       std::shared_ptr<Client> old = holder->second;
@@ -90,8 +166,9 @@ void Directory::on_register(const std::shared_ptr<Client>& client, const Json& m
   if (free) {
     assigned = wanted.get<std::string>();
   } else {
+    // A bound ID stays with its key even while nobody holds it.
     do assigned = fresh_id();
-    while (directory_.count(assigned));
+    while (directory_.count(assigned) || bindings_.find(assigned));
   }
   if (client->device_id && *client->device_id != assigned) {
     auto old = directory_.find(*client->device_id);
@@ -100,10 +177,32 @@ void Directory::on_register(const std::shared_ptr<Client>& client, const Json& m
   client->device_id = assigned;
   directory_[assigned] = client;
   logger.info("device %s online from %s", assigned.c_str(), client->peer().c_str());
+  // The ID a device asked for, or the first one of a device that asked for
+  // none, is its own; a stand-in for a held ID is not.
+  if (key && (free || wanted.is_null()) && !bindings_.find(assigned) && proves_key())
+    bind(*client, assigned, *key, now);
   client->send({{"t", "registered"},
                 {"id", assigned},
                 {"reassigned", !free},
                 {"udp_port", options_.udp_port}});
+}
+
+void Directory::bind(Client& client, const std::string& id, const DeviceKey& key,
+                     Clock::time_point now) {
+  if (client.binds >= MAX_BINDS_PER_CONNECTION ||
+      !bind_budgets_.take(budget_source(client.address), now)) {
+    logger.debug("device %s stays unbound for now: %s has bound its share", id.c_str(),
+                 client.peer().c_str());
+    return;
+  }
+  if (!bindings_.bind(id, key)) {
+    logger.warning("device %s stays unbound: %zu IDs are bound already", id.c_str(),
+                   bindings_.size());
+    return;
+  }
+  ++client.binds;
+  logger.info("device %s bound to device key %s", id.c_str(),
+              sha256_hex(key_view(key)).substr(0, 16).c_str());
 }
 
 void Directory::on_connect(const std::shared_ptr<Client>& client, const Json& message,

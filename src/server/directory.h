@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "qvr/base/json.h"
+#include "server/bindings.h"
 #include "server/limits.h"
 #include "server/relay.h"
 
@@ -31,6 +32,11 @@ class Client {
   const std::string& peer() const { return peer_; }
   std::optional<std::string> device_id;
   Clock::time_point last_seen = Clock::now();
+  // What this connection was given to sign when it proves a device key;
+  // empty when it was given nothing.
+  std::string nonce;
+  asio::ip::address address;
+  int binds = 0;
 
  private:
   std::string peer_;
@@ -50,11 +56,13 @@ struct DirectoryOptions {
   int udp_port = 0;
 };
 
+bool valid_device_id(std::string_view text);
 bool valid_device_id(const Json& value);
 
 class Directory {
  public:
-  Directory(DirectoryOptions options, UdpHandler& udp) : options_(std::move(options)), udp_(udp) {}
+  Directory(DirectoryOptions options, UdpHandler& udp, KeyBindings& bindings)
+      : options_(std::move(options)), udp_(udp), bindings_(bindings) {}
 
   // One frame's body: text that is not a JSON object is skipped.
   void handle_frame(const std::shared_ptr<Client>& client, std::string_view body,
@@ -72,6 +80,7 @@ class Directory {
 
  private:
   void on_register(const std::shared_ptr<Client>& client, const Json& message, Clock::time_point now);
+  void bind(Client& client, const std::string& id, const DeviceKey& key, Clock::time_point now);
   void on_connect(const std::shared_ptr<Client>& client, const Json& message, Clock::time_point now);
   void on_answer(const std::shared_ptr<Client>& client, const Json& message, bool accepted);
   void on_cands(const std::shared_ptr<Client>& client, const Json& message);
@@ -85,6 +94,8 @@ class Directory {
 
   DirectoryOptions options_;
   UdpHandler& udp_;
+  KeyBindings& bindings_;
+  SourceBudgets bind_budgets_{BIND_RATE, BIND_BURST, MAX_BIND_SOURCES};
   std::unordered_map<std::string, std::shared_ptr<Client>> directory_;
   std::unordered_map<std::string, Call> calls_;
 };

@@ -70,20 +70,7 @@ void UdpHandler::handle(char* data, std::size_t size, const UdpEndpoint& from, D
 void UdpHandler::probe(const char* data, const UdpEndpoint& from, DatagramSink& out,
                        Clock::time_point now) {
   asio::ip::address source = from.address();
-  auto it = probes_.find(source);
-  if (it == probes_.end()) {
-    if (probes_.size() >= MAX_PROBE_SOURCES) {
-      // Forget the older half at once, so a flood of fresh addresses costs
-      // one sweep per 2048 of them rather than one per datagram.
-      for (std::size_t i = 0; i < MAX_PROBE_SOURCES / 2 && !probe_order_.empty(); ++i) {
-        probes_.erase(probe_order_.front());
-        probe_order_.pop_front();
-      }
-    }
-    it = probes_.emplace(source, RateBudget(PROBE_RATE, PROBE_BURST, now)).first;
-    probe_order_.push_back(source);
-  }
-  if (!it->second.take(now)) return;
+  if (!probes_.take(source, now)) return;
   std::string reply(STUN_REPLY, 4);
   reply.append(data + 4, TOKEN_LEN);
   reply += endpoint_text(source, from.port());

@@ -6,7 +6,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -75,8 +74,7 @@ class UdpHandler {
 
   Clock::duration relay_idle_;
   std::unordered_map<Token, Slot, TokenHash> slots_;
-  std::unordered_map<asio::ip::address, RateBudget> probes_;
-  std::deque<asio::ip::address> probe_order_;  // by first appearance
+  SourceBudgets probes_{PROBE_RATE, PROBE_BURST, MAX_PROBE_SOURCES};
 };
 
 }  // namespace qvr::server

@@ -102,6 +102,10 @@ void raise_file_limit() {
     logger.debug("open-file limit raised to %llu", static_cast<unsigned long long>(limit.rlim_max));
 }
 
+std::filesystem::path cert_folder(const ServerOptions& opts) {
+  return opts.cert_dir.empty() ? std::filesystem::path(".") : std::filesystem::path(opts.cert_dir);
+}
+
 // The signaling context and the fingerprint clients must pin; throws.
 std::pair<SslCtxPtr, std::string> load_tls(const ServerOptions& opts) {
   std::filesystem::path cert, key;
@@ -113,7 +117,7 @@ std::pair<SslCtxPtr, std::string> load_tls(const ServerOptions& opts) {
     if (!found) throw TlsError("cannot read the certificate " + cert.string());
     fp = *found;
   } else {
-    std::filesystem::path dir = opts.cert_dir.empty() ? std::filesystem::path(".") : std::filesystem::path(opts.cert_dir);
+    std::filesystem::path dir = cert_folder(opts);
     CertificatePair pair =
         ensure_certificate(dir / "qvr-signaling.crt", dir / "qvr-signaling.key");
     cert = pair.cert_path;
@@ -179,6 +183,7 @@ int main(const std::vector<std::string>& args) {
       logger.info("certificate fingerprint (SHA-256): %s", format_fingerprint(fp).c_str());
       logger.info("clients must set server_fingerprint to this value");
     }
+    server.keep_bindings_in(cert_folder(opts) / "qvr-bound-ids.txt");
   } catch (const std::exception& e) {
     logger.error("%s", e.what());
     return 1;

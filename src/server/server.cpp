@@ -5,10 +5,12 @@
 #include <deque>
 
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "qvr/base/log.h"
+#include "qvr/net/registration.h"
 
 namespace qvr::server {
 namespace {
@@ -28,15 +30,17 @@ void log_escape(std::exception_ptr failure) {
 class Connection final : public Client, public std::enable_shared_from_this<Connection> {
  public:
   Connection(RendezvousServer& server, asio::ip::tcp::socket socket, SslPtr ssl,
-             asio::ip::address address, std::string peer)
+             asio::ip::address from, std::string peer, std::uint64_t ticket)
       : Client(std::move(peer)),
         server_(server),
         socket_(std::move(socket)),
         ssl_(std::move(ssl)),
         timer_(socket_.get_executor()),
-        address_(std::move(address)) {}
+        ticket_(ticket) {
+    address = std::move(from);
+  }
 
-  const asio::ip::address& address() const { return address_; }
+  std::uint64_t ticket() const { return ticket_; }
 
   void send(const Json& message) override {
     if (closed_) return;
@@ -59,6 +63,7 @@ class Connection final : public Client, public std::enable_shared_from_this<Conn
     if (closed_) return;
     closed_ = true;
     timer_.cancel();
+    if (pacer_) pacer_->cancel();
     asio::error_code ignored;
     socket_.close(ignored);
     outbox_.clear();
@@ -79,6 +84,10 @@ class Connection final : public Client, public std::enable_shared_from_this<Conn
         co_return;
       }
     }
+    // First thing on every connection, so a client knows at once whether it
+    // can prove its device key when it registers.
+    nonce = make_register_nonce();
+    send({{"t", "challenge"}, {"nonce", nonce}});
     RateBudget budget(MESSAGES_PER_SECOND, MESSAGE_BURST);
     std::string body;
     while (!closed_) {
@@ -88,6 +97,7 @@ class Connection final : public Client, public std::enable_shared_from_this<Conn
       std::size_t length = (std::size_t{head[0]} << 24) | (std::size_t{head[1]} << 16) |
                            (std::size_t{head[2]} << 8) | head[3];
       if (length == 0 || length > MAX_FRAME) break;
+      if (length > LARGE_FRAME && !co_await pace(length)) break;
       body.resize(length);
       arm(server_.config().idle_timeout, false);
       if (!co_await read_exact(body.data(), length)) break;
@@ -96,8 +106,15 @@ class Connection final : public Client, public std::enable_shared_from_this<Conn
         break;
       }
       server_.directory().handle_frame(self, body);
+      if (!registered_ && device_id) {
+        registered_ = true;
+        server_.connection_registered(ticket_);
+      }
       // An idle connection keeps no message buffer.
       std::string().swap(body);
+      // One frame per turn: a connection with a backlog of frames must not
+      // keep the others waiting until it has read them all.
+      co_await asio::post(socket_.get_executor(), asio::use_awaitable);
     }
     finish();
   }
@@ -129,6 +146,18 @@ class Connection final : public Client, public std::enable_shared_from_this<Conn
         logger.info("closing idle connection from %s", self->peer().c_str());
       self->close();
     });
+  }
+
+  // Waits for the large frames' turn; false when the connection ended meanwhile.
+  asio::awaitable<bool> pace(std::size_t length) {
+    Clock::duration wait = server_.large_frame_wait(length);
+    if (wait <= Clock::duration::zero()) co_return true;
+    // Only connections that send large frames ever need a timer for it.
+    if (!pacer_) pacer_ = std::make_unique<asio::steady_timer>(socket_.get_executor());
+    pacer_->expires_after(wait);
+    asio::error_code ec;
+    co_await pacer_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec && !closed_;
   }
 
   // Waits until OpenSSL can make progress; false when the connection ended.
@@ -247,7 +276,8 @@ class Connection final : public Client, public std::enable_shared_from_this<Conn
   asio::ip::tcp::socket socket_;
   SslPtr ssl_;
   asio::steady_timer timer_;
-  asio::ip::address address_;
+  std::unique_ptr<asio::steady_timer> pacer_;
+  std::uint64_t ticket_;
   Clock::time_point deadline_;
   std::deque<std::string> outbox_;
   std::size_t pending_ = 0;
@@ -256,6 +286,7 @@ class Connection final : public Client, public std::enable_shared_from_this<Conn
   bool writing_ = false;
   bool timer_pending_ = false;
   bool handshaking_ = false;
+  bool registered_ = false;
 };
 
 RendezvousServer::RendezvousServer(asio::io_context& io, ServerConfig config)
@@ -264,11 +295,13 @@ RendezvousServer::RendezvousServer(asio::io_context& io, ServerConfig config)
       acceptor_(io),
       reaper_(io),
       accept_pause_(io),
+      refusal_timer_(io),
       udp_handler_(config_.relay_idle_timeout),
       udp_(io, udp_handler_),
-      directory_({config_.stale_seconds, config_.pending_ttl,
-                  config_.public_host.empty() ? config_.host : config_.public_host, config_.udp_port},
-                 udp_handler_) {}
+      directory_(
+          {config_.stale_seconds, config_.pending_ttl,
+           config_.public_host.empty() ? config_.host : config_.public_host, config_.udp_port},
+          udp_handler_, bindings_) {}
 
 void RendezvousServer::use_tls(SslCtxPtr tls) {
   tls_ = std::move(tls);
@@ -282,6 +315,10 @@ void RendezvousServer::use_tls(SslCtxPtr tls) {
 }
 
 RendezvousServer::~RendezvousServer() { stop(); }
+
+void RendezvousServer::keep_bindings_in(const std::filesystem::path& path) {
+  bindings_.keep_in(path);
+}
 
 void RendezvousServer::bind_udp() {
   asio::ip::udp::endpoint at(asio::ip::make_address(config_.host),
@@ -320,7 +357,8 @@ void RendezvousServer::stop() {
   udp_.close();
   reaper_.cancel();
   accept_pause_.cancel();
-  for (const auto& connection : connections_) connection->close();
+  refusal_timer_.cancel();
+  for (const auto& [ticket, connection] : connections_) connection->close();
 }
 
 void RendezvousServer::accept_next() {
@@ -345,34 +383,73 @@ void RendezvousServer::on_accept(asio::ip::tcp::socket socket) {
   auto remote = socket.remote_endpoint(ec);
   if (ec) return;
   asio::ip::address address = remote.address();
-  int& count = per_address_[address];
   std::string shown = endpoint_text(address, remote.port());
-  if (count >= MAX_CONNECTIONS_PER_IP) {
-    logger.warning("refusing %s: already %d connections from that address", shown.c_str(), count);
+  // Refused connections are closed before they cost a handshake.
+  Admission::Verdict verdict = admission_.admit(address);
+  if (verdict.refused) {
+    if (refusals_.note(*verdict.refused)) {
+      if (*verdict.refused == Refusal::address_full)
+        logger.warning("refusing %s: already %d connections from that address", shown.c_str(),
+                       admission_.open_from(address));
+      else if (*verdict.refused == Refusal::too_fast)
+        logger.warning("refusing %s: that address opens connections faster than %.0f a second",
+                       shown.c_str(), CONNECT_RATE);
+      else
+        logger.warning("refusing %s: %zu connections have not registered yet", shown.c_str(),
+                       admission_.unregistered());
+    }
+    schedule_refusal_summary();
     return;
   }
-  ++count;
+  if (verdict.evict) {
+    auto victim = connections_.find(*verdict.evict);
+    if (victim != connections_.end()) {
+      if (refusals_.note(Refusal::evicted))
+        logger.warning("closing %s: it has not registered, and %zu others are waiting",
+                       victim->second->peer().c_str(), admission_.unregistered());
+      schedule_refusal_summary();
+      victim->second->close();
+    }
+  }
   logger.info("signaling connect from %s", shown.c_str());
   SslPtr ssl;
   if (tls_) {
     ssl.reset(SSL_new(tls_.get()));
     if (!ssl || SSL_set_fd(ssl.get(), socket.native_handle()) != 1) {
       ERR_clear_error();
-      if (--count == 0) per_address_.erase(address);
+      admission_.ended(verdict.ticket, address);
       return;
     }
   }
-  auto connection =
-      std::make_shared<Connection>(*this, std::move(socket), std::move(ssl), address, shown);
-  connections_.insert(connection);
+  auto connection = std::make_shared<Connection>(*this, std::move(socket), std::move(ssl), address,
+                                                 shown, verdict.ticket);
+  connections_.emplace(verdict.ticket, connection);
   asio::co_spawn(io_, connection->run(), log_escape);
 }
 
+void RendezvousServer::connection_registered(std::uint64_t ticket) {
+  admission_.registered(ticket);
+}
+
 void RendezvousServer::connection_ended(const std::shared_ptr<Connection>& connection) {
-  if (!connections_.erase(connection)) return;
-  auto it = per_address_.find(connection->address());
-  if (it != per_address_.end() && --it->second <= 0) per_address_.erase(it);
+  auto it = connections_.find(connection->ticket());
+  if (it == connections_.end() || it->second != connection) return;
+  connections_.erase(it);
+  admission_.ended(connection->ticket(), connection->address);
   directory_.drop(connection);
+}
+
+void RendezvousServer::schedule_refusal_summary() {
+  if (refusal_timer_pending_ || stopped_) return;
+  refusal_timer_pending_ = true;
+  refusal_timer_.expires_after(seconds(REFUSAL_LOG_INTERVAL));
+  refusal_timer_.async_wait([this](const asio::error_code& ec) {
+    refusal_timer_pending_ = false;
+    if (ec) return;
+    if (auto counted = refusals_.summary())
+      logger.warning("also turned away in the last %.0fs: %s", REFUSAL_LOG_INTERVAL,
+                     counted->c_str());
+  });
 }
 
 void RendezvousServer::schedule_reaper() {

@@ -3,11 +3,11 @@
 // thread that runs the io_context.
 #pragma once
 
-#include <array>
+#include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -15,6 +15,8 @@
 #include <asio/steady_timer.hpp>
 
 #include "qvr/net/tlsutil.h"
+#include "server/admission.h"
+#include "server/bindings.h"
 #include "server/directory.h"
 #include "server/relay.h"
 #include "server/udp_port.h"
@@ -45,6 +47,9 @@ class RendezvousServer {
   RendezvousServer& operator=(const RendezvousServer&) = delete;
 
   void use_tls(SslCtxPtr tls);
+  // Loads the device IDs bound to keys and keeps later bindings in the file;
+  // throws BindingFileError. Without it, bindings last as long as the process.
+  void keep_bindings_in(const std::filesystem::path& path);
   // Each throws std::system_error when its port cannot be bound.
   void bind_udp();
   void listen_tcp();
@@ -56,8 +61,11 @@ class RendezvousServer {
   unsigned short tcp_port() const;
   unsigned short udp_port() const;
 
-  // Called by a Connection when it has ended.
+  // Called by a Connection when it has registered, and when it has ended.
+  void connection_registered(std::uint64_t ticket);
   void connection_ended(const std::shared_ptr<Connection>& connection);
+  // How long a connection waits before it reads a large frame of this size.
+  Clock::duration large_frame_wait(std::size_t bytes) { return large_frames_.reserve(bytes); }
   Directory& directory() { return directory_; }
   const ServerConfig& config() const { return config_; }
 
@@ -65,6 +73,7 @@ class RendezvousServer {
   void accept_next();
   void on_accept(asio::ip::tcp::socket socket);
   void schedule_reaper();
+  void schedule_refusal_summary();
 
   asio::io_context& io_;
   ServerConfig config_;
@@ -72,11 +81,17 @@ class RendezvousServer {
   asio::ip::tcp::acceptor acceptor_;
   asio::steady_timer reaper_;
   asio::steady_timer accept_pause_;
+  asio::steady_timer refusal_timer_;
   UdpHandler udp_handler_;
   UdpPort udp_;
+  KeyBindings bindings_;
   Directory directory_;
-  std::unordered_map<asio::ip::address, int> per_address_;
-  std::unordered_set<std::shared_ptr<Connection>> connections_;
+  Admission admission_;
+  RefusalLog refusals_;
+  Pacer large_frames_{LARGE_FRAME_RATE, LARGE_FRAME_BURST};
+  // By admission ticket, so the oldest unregistered one can be found.
+  std::unordered_map<std::uint64_t, std::shared_ptr<Connection>> connections_;
+  bool refusal_timer_pending_ = false;
   bool stopped_ = false;
 };
 

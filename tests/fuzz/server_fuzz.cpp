@@ -25,7 +25,9 @@ using namespace qvr::server;
 class FakeClient : public Client {
  public:
   FakeClient(int n, std::string* token, std::string* sid)
-      : Client("127.0.0." + std::to_string(n) + ":1"), token_(token), sid_(sid) {}
+      : Client("127.0.0." + std::to_string(n) + ":1"), token_(token), sid_(sid) {
+    nonce = std::string(32, '0');  // so that a register's proof is checked
+  }
   void send(const Json& message) override {
     if (closed_) return;
     std::string text = to_wire_json(message);  // what would go on the wire
@@ -63,7 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }();
   (void)quiet;
   UdpHandler udp(300.0);
-  Directory directory({1.0, 120.0, "127.0.0.1", 7811}, udp);
+  KeyBindings bindings;
+  Directory directory({1.0, 120.0, "127.0.0.1", 7811}, udp, bindings);
   std::string token, sid;
   std::vector<std::shared_ptr<FakeClient>> clients;
   for (int i = 0; i < 3; ++i) clients.push_back(std::make_shared<FakeClient>(i + 1, &token, &sid));

@@ -9,8 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fstream>
+#include <functional>
 #include <thread>
 
+#include "qvr/base/atomicfile.h"
+#include "qvr/base/encoding.h"
+#include "qvr/base/threads.h"
 #include "support/process.h"
 #include "support/rendezvous.h"
 
@@ -20,6 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::ServerProcess;
 using test::SignalClient;
+using test::TestDeviceKey;
 
 class RendezvousTest : public ::testing::Test {
  protected:
@@ -269,6 +276,11 @@ TEST_F(RendezvousTest, DisconnectEndsEveryCallOfTheConnection) {
 
 TEST_F(RendezvousTest, UnknownOrMalformedMessagesAreAnsweredOrSkipped) {
   auto a = client();
+  std::string wide_ping = R"({"t":"ping","ts":"wide")";
+  for (int i = 0; i < 3000; ++i) wide_ping += ",\"m" + std::to_string(i) + "\":0";
+  wide_ping += "}";
+  std::string many_cands = "\"192.0.2.1:1\"";
+  for (int i = 2; i <= 100; ++i) many_cands += ",\"192.0.2.1:" + std::to_string(i) + "\"";
   struct Case {
     std::string body;
     std::string reason;  // empty: skipped without a reply
@@ -284,6 +296,9 @@ TEST_F(RendezvousTest, UnknownOrMalformedMessagesAreAnsweredOrSkipped) {
       {R"({"t":"connect","to":{"a":1}})", "!call_failed"},
       {R"({"t":"accept","sid":["x"]})", ""},
       {R"({"t":"register","id":{"id":"123456789"}})", "!registered"},
+      // Thousands of members are not parsed at all; a long candidate list is.
+      {wide_ping, ""},
+      {R"({"t":"connect","to":"481203977","cands":[)" + many_cands + "]}", "!call_failed"},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(a->send_raw(test::frame_of(c.body)));
@@ -393,6 +408,370 @@ TEST_F(RendezvousTest, TwentyConnectionsPerSourceAddress) {
     }
   }
   EXPECT_TRUE(admitted);
+}
+
+TEST_F(RendezvousTest, RefusalsAreLoggedOncePerIntervalNotPerConnection) {
+  std::vector<std::unique_ptr<SignalClient>> held;
+  for (int i = 0; i < 20; ++i) held.push_back(client("127.0.5.1"));
+  for (int i = 0; i < 10; ++i) EXPECT_THROW(client("127.0.5.1"), std::exception);
+  EXPECT_TRUE(
+      server_->wait_for_log("also turned away in the last 10s: 9 from an address at its "
+                            "connection limit",
+                            20s));
+  std::string log = server_->log();
+  EXPECT_EQ(log.find("already 20 connections"), log.rfind("already 20 connections"));
+}
+
+TEST_F(RendezvousTest, BoundIdIsRefusedAlikeToEveryClaimWithoutItsKey) {
+  // No silence protects a holder here: without the binding, any connection
+  // would take the ID at once.
+  start({"--stale-seconds", "0"});
+  const std::string id = "481203977";
+  TestDeviceKey owner_key, other_key;
+  auto owner = client();
+  ASSERT_EQ(owner->register_id(id, owner_key), id);
+  EXPECT_TRUE(server_->wait_for_log("device 481203977 bound to device key"));
+
+  auto bystander = client();
+  const std::string foreign_nonce = bystander->nonce();
+  auto unsigned_claim = [&] { return Json{{"t", "register"}, {"id", id}}; };
+  auto with = [&](Json message, const std::string& pubkey, const std::string& sig) {
+    message["pubkey"] = pubkey;
+    message["sig"] = sig;
+    return message;
+  };
+  const std::string owner_pub = base64_encode(owner_key.public_key());
+  struct Claim {
+    const char* what;
+    std::function<Json(const std::string& nonce)> message;
+  } claims[] = {
+      {"no key", [&](const std::string&) { return unsigned_claim(); }},
+      {"another key",
+       [&](const std::string& n) { return test::signed_register(id, other_key, n); }},
+      {"a proof from another connection",
+       [&](const std::string&) { return test::signed_register(id, owner_key, foreign_nonce); }},
+      {"a proof for another ID",
+       [&](const std::string& n) {
+         Json m = test::signed_register("111111111", owner_key, n);
+         m["id"] = id;
+         return m;
+       }},
+      {"the bare nonce signed",
+       [&](const std::string& n) {
+         return with(unsigned_claim(), owner_pub, base64_encode(owner_key.sign(n)));
+       }},
+      {"the key alone", [&](const std::string&) { return with(unsigned_claim(), owner_pub, ""); }},
+      {"a signature of the wrong type",
+       [&](const std::string&) {
+         Json m = with(unsigned_claim(), owner_pub, "");
+         m["sig"] = Json::array({1, 2});
+         return m;
+       }},
+  };
+  auto claim_all = [&] {
+    std::vector<Json> replies;
+    for (const auto& c : claims) {
+      auto claimant = client();
+      claimant->send(c.message(claimant->nonce()));
+      Json reply = claimant->expect("registered");
+      EXPECT_NE(reply["id"], id) << c.what;
+      EXPECT_EQ(reply.value("id", "").size(), 9u);
+      replies.push_back(reply);
+    }
+    return replies;
+  };
+  std::vector<Json> while_online = claim_all();
+  // The owner kept its ID through every claim.
+  auto caller = client();
+  caller->register_id();
+  caller->send({{"t", "connect"}, {"to", id}});
+  caller->expect("calling");
+  owner->expect("incoming");
+
+  owner->close();
+  ASSERT_TRUE(server_->wait_for_log("device 481203977 went offline"));
+  std::vector<Json> while_offline = claim_all();
+  // Nothing in the answer tells the two apart but the fresh ID itself.
+  for (std::size_t i = 0; i < while_online.size(); ++i) {
+    while_online[i].erase("id");
+    while_offline[i].erase("id");
+    EXPECT_EQ(while_online[i], while_offline[i]) << claims[i].what;
+    EXPECT_EQ(while_online[i]["reassigned"], true) << claims[i].what;
+  }
+  // An ID without a binding behaves as before, for a client without a key too.
+  auto keyless = client();
+  EXPECT_EQ(keyless->register_id("481203978"), "481203978");
+}
+
+TEST(RendezvousBindingTest, KeyTakesItsIdBackAfterAnySilenceAndAcrossARestart) {
+  test::TempDir dir;
+  TestDeviceKey key;
+  std::string id;
+  {
+    ServerProcess server({"--stale-seconds", "0"}, dir / "certs");
+    ASSERT_TRUE(server.start()) << server.log();
+    // A device without an ID is given one, and it is bound to the device at once.
+    SignalClient first(server.tcp_port(), server.fingerprint());
+    id = first.register_id(nullptr, key);
+    ASSERT_TRUE(server.wait_for_log("device " + id + " bound to device key"));
+    // The same key on a new connection takes over the silent holder.
+    SignalClient second(server.tcp_port(), server.fingerprint());
+    second.send(test::signed_register(id, key, second.nonce()));
+    Json reply = second.expect("registered");
+    EXPECT_EQ(reply["id"], id);
+    EXPECT_EQ(reply["reassigned"], false);
+    EXPECT_TRUE(first.closed_by_server());
+    EXPECT_EQ(server.stop(), 0);
+  }
+  ServerProcess server({}, dir / "certs");
+  ASSERT_TRUE(server.start()) << server.log();
+  EXPECT_TRUE(server.wait_for_log("1 device ID(s) bound to device keys"));
+  SignalClient stranger(server.tcp_port(), server.fingerprint());
+  EXPECT_NE(stranger.register_id(id), id);
+  SignalClient owner(server.tcp_port(), server.fingerprint());
+  EXPECT_EQ(owner.register_id(id, key), id);
+}
+
+TEST(RendezvousBindingTest, BoundIdFileIsReadDefensivelyAtStart) {
+  test::TempDir dir;
+  TestDeviceKey key;
+  write_text(dir / "certs" / "qvr-bound-ids.txt", "# hand-edited\n481203977 " +
+                                                      base64_encode(key.public_key()) +
+                                                      "\n481203978 not-a-key\n\xff\xfe garbage\n");
+  ServerProcess server({}, dir / "certs");
+  ASSERT_TRUE(server.start()) << server.log();
+  EXPECT_TRUE(server.wait_for_log("skipped 2 unusable line(s)"));
+  SignalClient stranger(server.tcp_port(), server.fingerprint());
+  EXPECT_NE(stranger.register_id("481203977"), "481203977");
+  EXPECT_EQ(stranger.register_id("481203978"), "481203978");
+  EXPECT_EQ(server.stop(), 0);
+
+  // A file that is there but cannot be read would leave every ID unbound,
+  // and the first write would make that final: the server stops instead.
+  std::filesystem::remove(dir / "certs" / "qvr-bound-ids.txt");
+  std::filesystem::create_directory(dir / "certs" / "qvr-bound-ids.txt");
+  auto result = test::run_process(
+      test::quelvar_binary(), {"--run-server", "--host", "127.0.0.1", "--tcp", "0", "--udp", "0",
+                               "--cert-dir", (dir / "certs").string()});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_NE(result.err.find("is not a readable file"), std::string::npos) << result.err;
+  EXPECT_EQ(result.err.find("signaling on tcp"), std::string::npos);
+}
+
+// Hostile connections of several kinds, each kind on a thread of its own,
+// pressing at the server until the object goes.
+class Hostiles {
+ public:
+  Hostiles(int port, std::string pin, std::vector<std::string> honest_ids)
+      : port_(port), pin_(std::move(pin)), honest_ids_(std::move(honest_ids)) {
+    threads_.push_back(start_thread("qvr-test-slow", [this] { slow_tls(); }));
+    threads_.push_back(start_thread("qvr-test-huge", [this] { oversized(); }));
+    threads_.push_back(start_thread("qvr-test-wide", [this] { many_members(); }));
+    threads_.push_back(start_thread("qvr-test-storm", [this] { register_storm(); }));
+  }
+  ~Hostiles() {
+    stop_ = true;
+    for (auto& t : threads_) join_thread(t);
+  }
+  long frames() const { return frames_; }
+
+ private:
+  bool pause() {
+    std::this_thread::sleep_for(100ms);  // pacing the attack, not waiting for the server
+    return !stop_;
+  }
+  std::unique_ptr<SignalClient> open(const std::string& source) {
+    try {
+      return std::make_unique<SignalClient>(port_, pin_, source);
+    } catch (const std::exception&) {
+      return nullptr;  // refused: the next round tries again
+    }
+  }
+
+  // Connections that start a TLS handshake and never finish it, from more
+  // addresses than the server lets wait unregistered.
+  void slow_tls() {
+    std::vector<int> fds(15 * 20, -1);
+    while (!stop_) {
+      for (std::size_t i = 0; i < fds.size() && !stop_; ++i) {
+        if (fds[i] >= 0) {
+          pollfd p{fds[i], POLLIN, 0};
+          if (::poll(&p, 1, 0) == 0) continue;  // still held open by the server
+          ::close(std::exchange(fds[i], -1));
+        }
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in from{}, to{};
+        from.sin_family = to.sin_family = AF_INET;
+        ::inet_pton(AF_INET, ("127.0.7." + std::to_string(1 + i / 20)).c_str(), &from.sin_addr);
+        ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+        to.sin_port = htons(static_cast<uint16_t>(port_));
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+            ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+          ::close(fd);
+          continue;
+        }
+        ::send(fd, "\x16\x03\x01", 3, MSG_NOSIGNAL);  // the first bytes of a ClientHello
+        fds[i] = fd;
+      }
+      pause();
+    }
+    for (int fd : fds)
+      if (fd >= 0) ::close(fd);
+  }
+
+  // Lengths the server never reads, again and again.
+  void oversized() {
+    const std::string heads[] = {std::string("\x00\x01\x00\x01", 4),
+                                 std::string("\xff\xff\xff\xff", 4),
+                                 std::string("\x00\x00\x00\x00", 4)};
+    for (int round = 0; pause(); ++round) {
+      auto c = open("127.0.8." + std::to_string(1 + round % 3));
+      if (c) c->send_raw(heads[round % 3] + std::string(1000, '{'));
+    }
+  }
+
+  // Frames as large as the server reads, each one object of thousands of
+  // members, at the steady rate a connection is allowed; registered first, so
+  // they are not the ones closed to make room.
+  void many_members() {
+    std::string body = R"({"t":"ping","ts":1)";
+    for (int i = 0; body.size() < 65000; ++i) body += ",\"m" + std::to_string(i) + "\":0";
+    body.resize(65535, ' ');
+    body += '}';
+    const std::string frame = test::frame_of(body);
+    std::vector<std::unique_ptr<SignalClient>> conns(40);
+    while (pause()) {
+      for (std::size_t i = 0; i < conns.size() && !stop_; ++i) {
+        if (!conns[i] && (conns[i] = open("127.0.9." + std::to_string(1 + i / 20))))
+          conns[i]->send({{"t", "register"}, {"id", nullptr}});
+        if (!conns[i]) continue;
+        // Two frames per 100 ms round: twenty a second, the allowed rate.
+        if (!conns[i]->send_raw(frame + frame))
+          conns[i].reset();
+        else
+          frames_ += 2;
+        while (conns[i] && conns[i]->receive(0ms)) {
+        }
+      }
+    }
+  }
+
+  // Registrations by the dozen: fresh IDs, the honest devices' IDs with no
+  // key and with a borrowed public key, and bursts past the message budget.
+  void register_storm() {
+    std::vector<std::unique_ptr<SignalClient>> conns(40);
+    for (int round = 0; pause(); ++round) {
+      for (std::size_t i = 0; i < conns.size() && !stop_; ++i) {
+        if (!conns[i]) conns[i] = open("127.0.10." + std::to_string(1 + i / 20));
+        if (!conns[i]) continue;
+        const std::string& victim = honest_ids_[(round + i) % honest_ids_.size()];
+        std::string burst;
+        int count = (round + i) % 10 == 0 ? 61 : 2;
+        for (int k = 0; k < count; ++k) {
+          Json m = {{"t", "register"}, {"id", k % 2 ? Json(victim) : Json()}};
+          if (k % 3 == 2) {
+            m["pubkey"] = base64_encode(std::string(32, 'k'));
+            m["sig"] = base64_encode(std::string(64, 's'));
+          }
+          burst += test::frame_of(to_wire_json(m));
+        }
+        // One that went past the budget is closed by the server, and the
+        // next round notices.
+        if (!conns[i]->send_raw(burst)) conns[i].reset();
+        while (conns[i] && conns[i]->receive(0ms)) {
+        }
+      }
+    }
+  }
+
+  int port_;
+  std::string pin_;
+  std::vector<std::string> honest_ids_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> frames_{0};
+  std::vector<std::thread> threads_;
+};
+
+long rss_kb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+TEST_F(RendezvousTest, HonestCallsGoThroughWhileHostileConnectionsPress) {
+  constexpr int PAIRS = 8;
+  struct Device {
+    std::string id;
+    TestDeviceKey key;
+    std::unique_ptr<SignalClient> conn;
+  };
+  std::vector<Device> devices(2 * PAIRS);
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    devices[i].id = std::to_string(700000001 + i);
+    ids.push_back(devices[i].id);
+  }
+  // Like the real client: a connection that is turned away is tried again.
+  auto come_online = [&](Device& d) {
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      try {
+        d.conn = client();
+        d.conn->send(test::signed_register(d.id, d.key, d.conn->nonce()));
+        if (auto reply = d.conn->wait_for("registered", 20s)) return reply->value("id", "");
+      } catch (const std::exception&) {
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+    return std::string();
+  };
+  // Each device has been here before and its ID is bound to its key; now
+  // they are all away, and the storm goes for their IDs.
+  for (auto& d : devices) {
+    ASSERT_EQ(come_online(d), d.id);
+    d.conn.reset();
+  }
+  const long rss_before = rss_kb(server_->pid());
+  Hostiles hostiles(server_->tcp_port(), server_->fingerprint(), ids);
+  // Under way once the waiting room is full, its oldest make room for
+  // newcomers, the storm has run into the message budget and the wide frames
+  // are flowing.
+  ASSERT_TRUE(server_->wait_for_log("connections have not registered yet", 30s));
+  ASSERT_TRUE(server_->wait_for_log("it has not registered, and", 30s));
+  ASSERT_TRUE(server_->wait_for_log("rate limit exceeded by 127.0.10.", 30s));
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (hostiles.frames() < 400 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_GE(hostiles.frames(), 400);
+
+  for (auto& d : devices) ASSERT_EQ(come_online(d), d.id);
+
+  for (int round = 0; round < 3; ++round)
+    for (int p = 0; p < PAIRS; ++p) {
+      Device& caller = devices[2 * p];
+      Device& callee = devices[2 * p + 1];
+      caller.conn->send({{"t", "connect"}, {"to", callee.id}, {"cands", {"192.0.2.1:4000"}}});
+      auto incoming = callee.conn->wait_for("incoming", 30s);
+      ASSERT_TRUE(incoming) << "round " << round << " pair " << p;
+      std::string sid = incoming->value("sid", "");
+      callee.conn->send({{"t", "accept"}, {"sid", sid}, {"cands", {"198.51.100.7:5000"}}});
+      auto accepted = caller.conn->wait_for("accepted", 30s);
+      ASSERT_TRUE(accepted) << "round " << round << " pair " << p;
+      EXPECT_EQ((*accepted)["cands"], Json::array({"198.51.100.7:5000"}));
+      caller.conn->send({{"t", "bye"}, {"sid", sid}});
+      ASSERT_TRUE(callee.conn->wait_for("peer_gone", 30s));
+    }
+  // The storm's claims took no honest ID meanwhile.
+  for (auto& d : devices) {
+    d.conn->send(test::signed_register(d.id, d.key, d.conn->nonce()));
+    auto reply = d.conn->wait_for("registered", 30s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)["reassigned"], false) << d.id;
+  }
+  // What the hostile connections cost stays bounded.
+  EXPECT_LT(rss_kb(server_->pid()) - rss_before, 200 * 1024);
 }
 
 // UDP from a chosen loopback source.

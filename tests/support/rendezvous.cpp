@@ -11,12 +11,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
 #include <gtest/gtest.h>
 
 #include <regex>
 #include <stdexcept>
 
+#include "qvr/base/encoding.h"
 #include "qvr/base/threads.h"
+#include "qvr/net/registration.h"
 #include "support/process.h"
 
 extern char** environ;
@@ -212,8 +216,64 @@ int SignalClient::read_exact(char* data, std::size_t size, std::chrono::steady_c
   return 1;
 }
 
+TestDeviceKey::TestDeviceKey() {
+  EVP_PKEY* key = nullptr;
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
+  if (!ctx || EVP_PKEY_keygen_init(ctx) != 1 || EVP_PKEY_keygen(ctx, &key) != 1)
+    throw std::runtime_error("no Ed25519 key");
+  EVP_PKEY_CTX_free(ctx);
+  key_ = key;
+  public_.resize(32);
+  size_t len = public_.size();
+  EVP_PKEY_get_raw_public_key(key, reinterpret_cast<unsigned char*>(public_.data()), &len);
+}
+
+TestDeviceKey::~TestDeviceKey() { EVP_PKEY_free(static_cast<EVP_PKEY*>(key_)); }
+
+std::string TestDeviceKey::sign(std::string_view message) const {
+  std::string sig(64, '\0');
+  size_t len = sig.size();
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, static_cast<EVP_PKEY*>(key_));
+  EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len,
+                 reinterpret_cast<const unsigned char*>(message.data()), message.size());
+  EVP_MD_CTX_free(ctx);
+  return sig;
+}
+
+Json signed_register(const Json& wanted, const TestDeviceKey& key, const std::string& nonce) {
+  std::string id = wanted.is_string() ? wanted.get<std::string>() : "";
+  return {{"t", "register"},
+          {"id", wanted},
+          {"pubkey", base64_encode(key.public_key())},
+          {"sig", base64_encode(key.sign(register_proof_message(nonce, id)))}};
+}
+
+bool SignalClient::take_challenge(const Json& message) {
+  if (message.value("t", "") != "challenge" || !nonce_.empty()) return false;
+  nonce_ = message.value("nonce", "");
+  return true;
+}
+
+const std::string& SignalClient::nonce(std::chrono::milliseconds timeout) {
+  if (nonce_.empty()) {
+    // The server sends it before anything else.
+    auto message = receive_frame(std::chrono::steady_clock::now() + timeout);
+    if (message && !take_challenge(*message))
+      ADD_FAILURE() << "a message came before the challenge: " << to_wire_json(*message);
+  }
+  return nonce_;
+}
+
 std::optional<Json> SignalClient::receive(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto message = receive_frame(deadline);
+    if (!message || !take_challenge(*message)) return message;
+  }
+}
+
+std::optional<Json> SignalClient::receive_frame(std::chrono::steady_clock::time_point deadline) {
   unsigned char head[4];
   if (read_exact(reinterpret_cast<char*>(head), 4, deadline) != 1) return std::nullopt;
   size_t size = (size_t{head[0]} << 24) | (size_t{head[1]} << 16) | (size_t{head[2]} << 8) | head[3];
@@ -263,6 +323,12 @@ bool SignalClient::closed_by_server(std::chrono::milliseconds timeout, int* skip
 
 std::string SignalClient::register_id(const Json& wanted) {
   send({{"t", "register"}, {"id", wanted}});
+  Json reply = expect("registered");
+  return reply.value("id", "");
+}
+
+std::string SignalClient::register_id(const Json& wanted, const TestDeviceKey& key) {
+  send(signed_register(wanted, key, nonce()));
   Json reply = expect("registered");
   return reply.value("id", "");
 }

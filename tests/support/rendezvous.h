@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -63,7 +64,26 @@ class ServerProcess {
   std::thread reader_;
 };
 
-// One signaling connection with frames in both directions.
+// An Ed25519 device key of the test's own.
+class TestDeviceKey {
+ public:
+  TestDeviceKey();
+  ~TestDeviceKey();
+  TestDeviceKey(const TestDeviceKey&) = delete;
+  TestDeviceKey& operator=(const TestDeviceKey&) = delete;
+  const std::string& public_key() const { return public_; }
+  std::string sign(std::string_view message) const;
+
+ private:
+  void* key_;  // EVP_PKEY
+  std::string public_;
+};
+
+// "register" for the ID with the key's proof over the given nonce.
+Json signed_register(const Json& wanted, const TestDeviceKey& key, const std::string& nonce);
+
+// One signaling connection with frames in both directions. The server's
+// "challenge" never reaches the test as a message: its nonce is kept.
 class SignalClient {
  public:
   // Connects from the given loopback source address (the per-address limit
@@ -89,17 +109,25 @@ class SignalClient {
   // arrive first are counted in skipped).
   bool closed_by_server(std::chrono::milliseconds timeout = std::chrono::seconds(5),
                         int* skipped = nullptr);
-  // Registers and gives the assigned ID.
+  // Registers and gives the assigned ID; with a key, proving it.
   std::string register_id(const Json& wanted = nullptr);
+  std::string register_id(const Json& wanted, const TestDeviceKey& key);
+  // The nonce the server sent this connection, waiting for it; empty when none came.
+  const std::string& nonce(std::chrono::milliseconds timeout = std::chrono::seconds(5));
   void close();
 
  private:
   // Exactly size bytes: 1, 0 on time-out, -1 at the end or on an error.
   int read_exact(char* data, std::size_t size, std::chrono::steady_clock::time_point deadline);
+  // The next frame as it came, challenge or not.
+  std::optional<Json> receive_frame(std::chrono::steady_clock::time_point deadline);
+  // Keeps the nonce of a challenge; false for any other message.
+  bool take_challenge(const Json& message);
 
   int fd_ = -1;
   TlsSocket tls_;
   bool eof_ = false;
+  std::string nonce_;
 };
 
 std::string frame_of(const std::string& text);

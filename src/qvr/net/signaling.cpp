@@ -15,8 +15,10 @@
 #include <functional>
 #include <cstring>
 
+#include "qvr/base/encoding.h"
 #include "qvr/base/log.h"
 #include "qvr/base/threads.h"
+#include "qvr/net/registration.h"
 #include "qvr/net/tlsutil.h"
 
 namespace qvr {
@@ -246,6 +248,11 @@ void SignalingClient::set_on_pin_learned(PinLearned callback) {
   on_pin_learned_ = std::move(callback);
 }
 
+void SignalingClient::set_register_signer(RegisterSigner signer) {
+  std::lock_guard lock(mutex_);
+  signer_ = std::move(signer);
+}
+
 void SignalingClient::set_timings(double reconnect_delay, double ping_interval) {
   std::lock_guard lock(mutex_);
   reconnect_delay_ = reconnect_delay;
@@ -295,12 +302,37 @@ void SignalingClient::drop_stream(const std::shared_ptr<Stream>& stream) {
   }
 }
 
-bool SignalingClient::send(const Json& message) {
-  auto stream = current();
+bool SignalingClient::send(const Json& message) { return send_on(current(), message); }
+
+bool SignalingClient::send_on(const std::shared_ptr<Stream>& stream, const Json& message) {
   if (!stream) return false;
   if (stream->write_all(frame(message))) return true;
   drop_stream(stream);
   return false;
+}
+
+bool SignalingClient::send_register(const std::shared_ptr<Stream>& stream,
+                                    const std::optional<std::string>& id) {
+  Json message = {{"t", "register"}, {"id", id ? Json(*id) : Json()}};
+  RegisterSigner signer;
+  std::string nonce;
+  {
+    std::lock_guard lock(mutex_);
+    signer = signer_;
+    // A nonce is good on the connection it came on only.
+    if (stream == stream_) nonce = nonce_;
+  }
+  if (signer && !nonce.empty()) {
+    try {
+      RegisterProof proof = signer(register_proof_message(nonce, id.value_or("")));
+      message["pubkey"] = base64_encode(proof.public_key);
+      message["sig"] = base64_encode(proof.signature);
+    } catch (...) {
+      logger.exception(Level::error, std::current_exception(),
+                       "could not sign the registration; registering without the device key");
+    }
+  }
+  return send_on(stream, message);
 }
 
 void SignalingClient::want_id(const std::string& id) {
@@ -310,7 +342,7 @@ void SignalingClient::want_id(const std::string& id) {
 
 bool SignalingClient::register_now(const std::string& id) {
   want_id(id);
-  return send({{"t", "register"}, {"id", id}});
+  return send_register(current(), id);
 }
 
 void SignalingClient::deliver(const Json& event) {
@@ -387,15 +419,15 @@ bool SignalingClient::connect_once(const std::shared_ptr<Run>& run) {
   // gets its turn at the connection.
   ::fcntl(stream->fd(), F_SETFL, ::fcntl(stream->fd(), F_GETFL) | O_NONBLOCK);
   if (run->stop_requested()) return false;
-  std::optional<std::string> wanted;
   {
     std::lock_guard lock(mutex_);
     stream_ = stream;
+    nonce_.clear();
     connected_ = true;
-    wanted = pending_id_;
   }
   deliver({{"t", "_connected"}});
-  send({{"t", "register"}, {"id", wanted ? Json(*wanted) : Json()}});
+  // "register" follows from the read loop, once it knows whether the server
+  // sends a nonce.
   read_loop(run, stream);
   drop_stream(stream);
   if (!run->stop_requested()) deliver({{"t", "_disconnected"}, {"reason", "connection lost"}});
@@ -415,12 +447,40 @@ void SignalingClient::read_loop(const std::shared_ptr<Run>& run,
   auto last_heard = Clock::now();
   auto next_ping = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                       std::chrono::duration<double>(ping_interval));
+  // With a key to prove, "register" waits for the nonce the server sends
+  // first thing; a server that sends none gets it unproven a little later.
+  bool register_due = true;
+  auto register_by = Clock::now();
+  {
+    std::lock_guard lock(mutex_);
+    if (signer_)
+      register_by += std::chrono::duration_cast<Clock::duration>(
+          std::chrono::duration<double>(REGISTER_NONCE_WAIT));
+  }
   std::string buffer;
   char chunk[65536];
   while (!run->stop_requested() && stream->open) {
+    int wait_ms = 500;
+    if (register_due) {
+      std::optional<std::string> wanted;
+      bool have_nonce;
+      {
+        std::lock_guard lock(mutex_);
+        wanted = pending_id_;
+        have_nonce = !nonce_.empty();
+      }
+      const auto left = register_by - Clock::now();
+      if (have_nonce || left <= Clock::duration::zero()) {
+        register_due = false;
+        if (!send_register(stream, wanted)) return;
+      } else {
+        wait_ms = static_cast<int>(std::min<long long>(
+            wait_ms, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+      }
+    }
     if (!stream->pending()) {
       pollfd p{stream->fd(), POLLIN, 0};
-      ::poll(&p, 1, 500);
+      ::poll(&p, 1, wait_ms);
     }
     long n = 0;
     bool got_any = false;
@@ -456,6 +516,16 @@ void SignalingClient::read_loop(const std::shared_ptr<Run>& run,
       at += used;
       auto message = parse_json(text);
       if (!message || !message->is_object()) continue;
+      if (message->value("t", Json()) == "challenge") {
+        // Ours to sign when registering on this connection; nobody else's business.
+        auto nonce = message->find("nonce");
+        if (nonce != message->end() && nonce->is_string() &&
+            valid_register_nonce(nonce->get_ref<const std::string&>())) {
+          std::lock_guard lock(mutex_);
+          if (stream_ == stream) nonce_ = nonce->get<std::string>();
+        }
+        continue;
+      }
       if (message->value("t", Json()) == "registered") {
         auto id = message->find("id");
         if (id != message->end() && id->is_string()) {

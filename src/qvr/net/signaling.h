@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "qvr/base/json.h"
@@ -23,6 +24,16 @@ inline constexpr double CONNECT_TIMEOUT = 10.0;
 // A server that accepts but never finishes the TLS handshake is given up on.
 inline constexpr double TLS_HANDSHAKE_TIMEOUT = 10.0;
 inline constexpr size_t MAX_SIGNAL_FRAME = 1'048'576;
+// How long "register" waits for the server's nonce before it goes without a
+// proof of the device key (a server that sends none never will).
+inline constexpr double REGISTER_NONCE_WAIT = 2.0;
+
+// This device's raw Ed25519 public key and its signature of a message.
+struct RegisterProof {
+  std::string public_key;
+  std::string signature;
+};
+using RegisterSigner = std::function<RegisterProof(std::string_view message)>;
 
 // Finds the first whole frame (four bytes of big-endian length, then the
 // text) at the front of the bytes received so far; `used` is its length
@@ -46,6 +57,9 @@ class SignalingClient {
   // Called with the host and the fingerprint first-use trust accepted for it.
   using PinLearned = std::function<void(const std::string& host, const std::string& fingerprint)>;
   void set_on_pin_learned(PinLearned callback);
+  // With a signer every "register" proves the device key to a server that
+  // sent a nonce, so that the server keeps the ID for this key alone.
+  void set_register_signer(RegisterSigner signer);
   // Shorter timings for tests; the defaults are the ones above.
   void set_timings(double reconnect_delay, double ping_interval);
 
@@ -67,6 +81,8 @@ class SignalingClient {
   bool connect_once(const std::shared_ptr<Run>& run);
   void read_loop(const std::shared_ptr<Run>& run, const std::shared_ptr<Stream>& stream);
   void deliver(const Json& event);
+  bool send_on(const std::shared_ptr<Stream>& stream, const Json& message);
+  bool send_register(const std::shared_ptr<Stream>& stream, const std::optional<std::string>& id);
   void drop_stream(const std::shared_ptr<Stream>& stream);
   std::shared_ptr<Stream> current() const;
 
@@ -79,6 +95,8 @@ class SignalingClient {
   std::string fingerprint_;
   PinLearned on_pin_learned_;
   std::optional<std::string> pending_id_;
+  RegisterSigner signer_;
+  std::string nonce_;  // what the server of the current stream gave us to sign
   double reconnect_delay_ = RECONNECT_DELAY;
   double ping_interval_ = PING_INTERVAL;
   std::shared_ptr<Stream> stream_;

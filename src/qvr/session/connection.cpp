@@ -16,6 +16,7 @@
 #include "qvr/net/signaling.h"
 #include "qvr/net/tlsutil.h"
 #include "qvr/session/connection_detail.h"
+#include "qvr/session/deviceid.h"
 #include "qvr/session/session.h"
 
 namespace qvr {
@@ -119,6 +120,10 @@ ConnectionManager::ConnectionManager(Settings& settings, CallTimings timings, QO
   signaling_->set_on_pin_learned([this](const std::string& host, const std::string& pin) {
     if (store_learned_pin(settings_, host, pin))
       logger.info("trusting the rendezvous server's certificate from now on");
+  });
+  // The server then keeps this machine's ID for its device key alone.
+  signaling_->set_register_signer([](std::string_view message) {
+    return RegisterProof{deviceid::public_bytes(), deviceid::sign(message)};
   });
 }
 

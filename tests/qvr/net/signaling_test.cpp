@@ -12,6 +12,8 @@
 #include <future>
 #include <thread>
 
+#include "qvr/base/encoding.h"
+#include "qvr/net/registration.h"
 #include "support/rendezvous.h"
 
 namespace qvr {
@@ -149,7 +151,11 @@ class FakeServer {
         ::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
         // Stay until the client hangs up, as a server would.
         char sink[256];
-        while (::recv(c, sink, sizeof sink, 0) > 0) {
+        ssize_t n;
+        while ((n = ::recv(c, sink, sizeof sink, 0)) > 0) {
+          std::lock_guard lock(mutex_);
+          received_.append(sink, static_cast<size_t>(n));
+          arrived_.notify_all();
         }
         ::close(c);
       }
@@ -168,11 +174,29 @@ class FakeServer {
     return accepted_ >= n;
   }
 
+  // The first frame a client sent, waiting for it.
+  std::optional<Json> first_frame(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    auto whole = [&] {
+      if (received_.size() < 4) return false;
+      const auto* b = reinterpret_cast<const unsigned char*>(received_.data());
+      return received_.size() >=
+             4 + ((size_t{b[0]} << 24) | (size_t{b[1]} << 16) | (size_t{b[2]} << 8) | b[3]);
+    };
+    if (!arrived_.wait_for(lock, timeout, whole)) return std::nullopt;
+    const auto* b = reinterpret_cast<const unsigned char*>(received_.data());
+    size_t length = (size_t{b[0]} << 24) | (size_t{b[1]} << 16) | (size_t{b[2]} << 8) | b[3];
+    return parse_json(std::string_view(received_).substr(4, length));
+  }
+
  private:
   std::atomic<int> accepted_{0};
   std::string reply_;
   int fd_, port_;
   std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::string received_;
 };
 
 TEST_F(SignalingTest, AnOversizedFrameEndsTheConnectionAndItIsTriedAgain) {
@@ -233,6 +257,80 @@ TEST_F(SignalingTest, AServerThatIsDownIsRetried) {
   ASSERT_TRUE(second);
   EXPECT_NE((*second)["reason"].get<std::string>().find("refused"), std::string::npos);
   EXPECT_EQ(events_.count("_connected"), 0);
+}
+
+RegisterSigner signer_of(const test::TestDeviceKey& key) {
+  return [&key](std::string_view message) {
+    return RegisterProof{key.public_key(), key.sign(message)};
+  };
+}
+
+TEST_F(SignalingTest, RegisterSignsOnlyANonceTheServerSentInTheRightForm) {
+  test::TestDeviceKey key;
+  const std::string nonce = make_register_nonce();
+  auto challenge = [](const Json& value) {
+    return test::frame_of(to_wire_json({{"t", "challenge"}, {"nonce", value}}));
+  };
+  struct Case {
+    std::string greeting;
+    bool proves;
+  } cases[] = {
+      {challenge(nonce), true},
+      // A server that sends none: the client registers as before, a little later.
+      {"", false},
+      // A server must not choose what the key signs.
+      {challenge("quelvar wants this signed, 32 c"), false},
+      {challenge(Json::array({nonce})), false},
+  };
+  for (const auto& c : cases) {
+    FakeServer fake(c.greeting);
+    Events events;
+    SignalingClient client("127.0.0.1", fake.port(), events.handler(), false);
+    client.set_register_signer(signer_of(key));
+    client.start("481203977");
+    auto sent = fake.first_frame(10s);
+    ASSERT_TRUE(sent) << c.greeting;
+    EXPECT_EQ((*sent)["t"], "register");
+    EXPECT_EQ((*sent)["id"], "481203977");
+    EXPECT_EQ(sent->contains("pubkey"), c.proves) << to_wire_json(*sent);
+    EXPECT_EQ(sent->contains("sig"), c.proves) << to_wire_json(*sent);
+    if (c.proves) {
+      EXPECT_EQ((*sent)["pubkey"], base64_encode(key.public_key()));
+      auto sig = base64_decode(sent->value("sig", ""));
+      ASSERT_TRUE(sig);
+      EXPECT_TRUE(
+          verify_ed25519(key.public_key(), *sig, register_proof_message(nonce, "481203977")));
+    }
+    EXPECT_EQ(events.count("challenge"), 0) << "the nonce is the client's own business";
+    client.stop();
+  }
+}
+
+TEST_F(SignalingTest, TheDeviceKeyKeepsItsIdWhileTheDeviceIsAway) {
+  start_server();
+  test::TestDeviceKey key;
+  SignalingClient client("127.0.0.1", server_->tcp_port(), events_.handler(), true, true,
+                         server_->fingerprint());
+  client.set_register_signer(signer_of(key));
+  client.start(std::nullopt);
+  auto first = events_.wait("registered");
+  ASSERT_TRUE(first);
+  const std::string id = (*first)["id"];
+  ASSERT_TRUE(server_->wait_for_log("device " + id + " bound to device key"));
+  client.stop();
+  ASSERT_TRUE(server_->wait_for_log("device " + id + " went offline"));
+
+  test::SignalClient stranger(server_->tcp_port(), server_->fingerprint());
+  EXPECT_NE(stranger.register_id(id), id);
+  // Reclaiming on a live connection proves the key as well.
+  client.start("111111111");
+  ASSERT_TRUE(events_.wait("registered", 2));
+  ASSERT_TRUE(client.register_now(id));
+  auto back = events_.wait("registered", 3);
+  ASSERT_TRUE(back);
+  EXPECT_EQ((*back)["id"], id);
+  EXPECT_EQ((*back)["reassigned"], false);
+  client.stop();
 }
 
 }  // namespace
