@@ -347,6 +347,27 @@ TEST(LinkChannelTest, NoMoreThanTheWindowIsAdmittedWithoutAcknowledgements) {
   ASSERT_TRUE(eventually([&] { return p.a->backlog() == 0; }));
 }
 
+// A peer that answers pings but acknowledges nothing: what it makes us queue
+// is bounded, and the Link closes once nothing was acknowledged for its time-out.
+TEST(LinkChannelTest, APeerThatNeverAcknowledgesCannotMakeUsQueueForGood) {
+  LinkTimings t;
+  t.peer_timeout = 1.5;
+  t.keepalive_interval = 0.1;
+  LinkPair p(true);
+  p.make("pw", "pw", t);
+  ASSERT_TRUE(p.connect());
+  // An ACK travels alone in the smallest record; pings and pongs are larger.
+  constexpr std::size_t ack_datagram = 1 + RECORD_OVERHEAD + ACK_FRAME_LEN;
+  p.relay->set_filter(
+      [](int direction, std::string_view d) { return direction == 1 && d.size() == ack_datagram; });
+  const std::string mib(1024 * 1024, 'q');
+  std::size_t accepted = 0;
+  while (accepted < 80 && p.a->send_message(mib)) ++accepted;
+  EXPECT_EQ(accepted, MAX_QUEUED_BYTES / mib.size());
+  ASSERT_TRUE(p.rec_a.wait_state("closed"));
+  EXPECT_EQ(p.rec_a.state("closed")->detail, "the peer stopped acknowledging");
+}
+
 TEST(LinkChannelTest, UnreliableFramesArriveWholeOnTheirOwnChannel) {
   LinkPair p;
   p.make();
