@@ -35,6 +35,9 @@ const Logger logger("qvr.ui.viewer");
 // Long enough for a restore request to leave before the session closes.
 constexpr std::chrono::milliseconds RESTORE_GRACE{500};
 
+// Quiet time after the last resize before the host is asked for the new size.
+constexpr int RESCALE_DELAY_MS = 250;
+
 }  // namespace
 
 
@@ -103,6 +106,15 @@ ViewerWindow::ViewerWindow(ViewerPort* port, Settings& settings, QWidget* parent
   setAcceptDrops(true);
   // Typing goes to the remote from the start, not to the first box of the toolbar.
   screen_->setFocus();
+
+  // Dragging a window edge resizes it many times a second; the host is asked
+  // for the new size once the drag has paused.
+  rescale_ = new QTimer(this);
+  rescale_->setSingleShot(true);
+  rescale_->setInterval(RESCALE_DELAY_MS);
+  connect(rescale_, &QTimer::timeout, this, [this] {
+    if (!ended_ && preferred_scale() != scale_sent_) send_quality();
+  });
 
   // After the main window has shown us, so the scale asked for is the real one.
   QTimer::singleShot(0, this, [this] { request_stream(); });
@@ -222,7 +234,10 @@ void ViewerWindow::replay_state() {
 
 // -- Stream -------------------------------------------------------------------
 bool ViewerWindow::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == screen_ && event->type() == QEvent::Resize) place_camera_preview();
+  if (watched == screen_ && event->type() == QEvent::Resize) {
+    place_camera_preview();
+    if (!scale_sent_.isEmpty()) rescale_->start();
+  }
   return QMainWindow::eventFilter(watched, event);
 }
 

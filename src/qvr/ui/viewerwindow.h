@@ -17,6 +17,7 @@ class QComboBox;
 class QLabel;
 class QMenu;
 class QSlider;
+class QTimer;
 class QToolBar;
 class QVBoxLayout;
 
@@ -160,6 +161,9 @@ class ViewerWindow : public QMainWindow {
   bool resolution_changed_ = false;
   bool totp_open_ = false;
   bool ended_ = false;
+  // The stream's size follows the picture area once a resize has settled.
+  QTimer* rescale_ = nullptr;
+  QSize scale_sent_;
   bool closing_ = false;
   bool peer_box_open_ = false;
   bool closed_ = false;

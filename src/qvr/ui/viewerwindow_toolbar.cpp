@@ -265,13 +265,15 @@ int ViewerWindow::fps_value() const {
 
 void ViewerWindow::request_stream() {
   const QVariant monitor = monitor_box_->currentData();
+  scale_sent_ = preferred_scale();
   port_->request_stream(monitor.isValid() ? monitor.toInt() : 0, fps_value(), quality_->value(),
-                        preferred_scale(),
+                        scale_sent_,
                         QString::fromStdString(settings_.get_string("codec", "auto")));
 }
 
 void ViewerWindow::send_quality() {
-  port_->set_quality(fps_value(), quality_->value(), preferred_scale());
+  scale_sent_ = preferred_scale();
+  port_->set_quality(fps_value(), quality_->value(), scale_sent_);
 }
 
 void ViewerWindow::on_host_info(const QVariantMap& info) {
