@@ -8,15 +8,15 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstddef>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -146,11 +146,9 @@ void XServer::release_number() {
 Xvfb::Xvfb(XvfbOptions options) : options_(std::move(options)) { start(); }
 
 void Xvfb::start() {
-  std::vector<std::string> args = {
-      "-screen", "0",
-      std::to_string(options_.width) + "x" + std::to_string(options_.height) + "x" +
-          std::to_string(options_.depth),
-      "-nolisten", "tcp", "-noreset"};
+  const std::string screen = std::to_string(options_.width) + "x" +
+                             std::to_string(options_.height) + "x" + std::to_string(options_.depth);
+  std::vector<std::string> args = {"-screen", "0", screen, "-nolisten", "tcp", "-noreset"};
   args.insert(args.end(), options_.args.begin(), options_.args.end());
   spawn("Xvfb", args);
 }

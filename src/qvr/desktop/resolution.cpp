@@ -209,8 +209,8 @@ ResolutionManager::Match ResolutionManager::match(int width, int height) {
   // Nothing changes that could not be put back.
   if (!original_) return {false, "could not read the current display mode", std::nullopt};
 
-  const auto listed = std::find_if(modes.begin(), modes.end(),
-                                   [&](const DisplayMode& m) { return m.same_size(width, height); });
+  const auto listed = std::find_if(
+      modes.begin(), modes.end(), [&](const DisplayMode& m) { return m.same_size(width, height); });
   // A size beyond every listed mode is beyond what the monitor was said to
   // show: only listed modes there.
   const bool may_add = std::any_of(modes.begin(), modes.end(), [&](const DisplayMode& m) {

@@ -92,8 +92,8 @@ std::unique_ptr<X11Display> open_randr(std::string& why) {
 }
 
 bool added_by_us(const XRRModeInfo& m) {
-  return std::string_view(m.name, static_cast<std::size_t>(m.nameLength)).substr(0, ADDED_PREFIX.size()) ==
-         ADDED_PREFIX;
+  return std::string_view(m.name, static_cast<std::size_t>(m.nameLength))
+             .substr(0, ADDED_PREFIX.size()) == ADDED_PREFIX;
 }
 
 // One connection with RandR 1.2 or later, and the output asked for.
@@ -245,10 +245,10 @@ RRMode pick_offered(Session& s, const OutputMode& want) {
       continue;
     }
     const int refresh = refresh_of(*m);
-    const bool better = best == 0 || (want.refresh == 0
-                                          ? refresh > best_refresh
-                                          : std::abs(refresh - want.refresh) <
-                                                std::abs(best_refresh - want.refresh));
+    const bool better =
+        best == 0 || (want.refresh == 0 ? refresh > best_refresh
+                                        : std::abs(refresh - want.refresh) <
+                                              std::abs(best_refresh - want.refresh));
     if (better) {
       best = m->id;
       best_refresh = refresh;
@@ -300,12 +300,14 @@ const char* config_status_text(Status status) {
 // Millimetres for a new pixel size at the screen's present density.
 std::pair<int, int> millimetres(Display* d, int width, int height) {
   const int screen = DefaultScreen(d);
-  const double per_x = DisplayWidth(d, screen) > 0
-                           ? static_cast<double>(DisplayWidthMM(d, screen)) / DisplayWidth(d, screen)
-                           : 25.4 / 96;
-  const double per_y = DisplayHeight(d, screen) > 0 ? static_cast<double>(DisplayHeightMM(d, screen)) /
-                                                          DisplayHeight(d, screen)
-                                                    : 25.4 / 96;
+  const double per_x =
+      DisplayWidth(d, screen) > 0
+          ? static_cast<double>(DisplayWidthMM(d, screen)) / DisplayWidth(d, screen)
+          : 25.4 / 96;
+  const double per_y =
+      DisplayHeight(d, screen) > 0
+          ? static_cast<double>(DisplayHeightMM(d, screen)) / DisplayHeight(d, screen)
+          : 25.4 / 96;
   return {std::max(1, static_cast<int>(std::lround(width * per_x))),
           std::max(1, static_cast<int>(std::lround(height * per_y)))};
 }

@@ -449,12 +449,12 @@ void HostSession::change_resolution(const Json& message) {
 void HostSession::restart_stream_for_new_size() {
   std::lock_guard lock(stream_mutex_);
   if (!stream_ || closing()) return;
-  Json again{{"t", "start_stream"},
-             {"monitor", monitor_index_},
-             {"fps", fps_.load()},
-             {"quality", quality_.load()},
-             {"scale", scale_to_ ? Json::array({scale_to_->first, scale_to_->second})
-                                 : Json(nullptr)}};
+  Json again{
+      {"t", "start_stream"},
+      {"monitor", monitor_index_},
+      {"fps", fps_.load()},
+      {"quality", quality_.load()},
+      {"scale", scale_to_ ? Json::array({scale_to_->first, scale_to_->second}) : Json(nullptr)}};
   start_stream(again);
 }
 
@@ -472,8 +472,8 @@ void HostSession::restore_resolution_at_end() {
                 manager->monitor_index());
   } else {
     // Still recorded: the next start tries again.
-    logger.warning("could not restore the resolution of monitor %d: %s",
-                   manager->monitor_index(), result.message.c_str());
+    logger.warning("could not restore the resolution of monitor %d: %s", manager->monitor_index(),
+                   result.message.c_str());
   }
 }
 

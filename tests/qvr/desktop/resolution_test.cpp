@@ -52,8 +52,7 @@ class DummyXorgTest : public ::testing::Test {
     try {
       xorg = std::make_unique<test::DummyXorg>();
     } catch (const std::exception& e) {
-      GTEST_SKIP() << "Xorg with the dummy video driver cannot start on this machine: "
-                   << e.what();
+      GTEST_SKIP() << "Xorg with the dummy video driver cannot start on this machine: " << e.what();
     }
   }
   void TearDown() override { xorg.reset(); }
@@ -96,7 +95,8 @@ TEST_F(DummyXorgTest, ModesAreListedOncePerSizeLargestFirst) {
   EXPECT_EQ(modes.front().width, 1920);
   EXPECT_EQ(modes.front().height, 1200);
   for (std::size_t i = 1; i < modes.size(); ++i) {
-    EXPECT_GE(1LL * modes[i - 1].width * modes[i - 1].height, 1LL * modes[i].width * modes[i].height);
+    EXPECT_GE(1LL * modes[i - 1].width * modes[i - 1].height,
+              1LL * modes[i].width * modes[i].height);
     for (std::size_t j = 0; j < i; ++j) {
       EXPECT_FALSE(modes[j].same_size(modes[i].width, modes[i].height))
           << modes[i].width << "x" << modes[i].height << " twice";
@@ -136,11 +136,26 @@ TEST_F(DummyXorgTest, ModeRequestsLandOnTheirMonitorAndAreUndone) {
        1440,
        "ok",
        {{"DUMMY0", "1920x1080+0+0"}}},
-      {"a size nobody listed: a mode of its own", false, 0, 1111, 777, "ok",
+      {"a size nobody listed: a mode of its own",
+       false,
+       0,
+       1111,
+       777,
+       "ok",
        {{"DUMMY0", "1111x777+0+0"}}},
-      {"the size it has", false, 0, 1024, 768, "already at that resolution",
+      {"the size it has",
+       false,
+       0,
+       1024,
+       768,
+       "already at that resolution",
        {{"DUMMY0", "1024x768+0+0"}}},
-      {"another monitor", true, 1, 1280, 720, "ok",
+      {"another monitor",
+       true,
+       1,
+       1280,
+       720,
+       "ok",
        {{"DUMMY0", "1024x768+0+0"}, {"DUMMY1", "1280x720+1024+0"}}},
   };
   for (const Case& c : cases) {
@@ -225,10 +240,11 @@ TEST_F(DummyXorgTest, TheNextStartUndoesTheChangeOfAKilledHost) {
 // to the monitor of its number.
 TEST_F(DummyXorgTest, RestoringAtStartSkipsWhatItCannotPlace) {
   xrandr({"--output", "DUMMY0", "--mode", "800x600"});
-  settings.set(SAVED_MODE_KEY, Json{{"0", {{"width", 1024}, {"height", 768}, {"refresh", 60},
-                                           {"device", "HDMI-9"}}},
-                                    {"primary", {{"width", 640}, {"height", 480}}},
-                                    {"-1", {{"width", 640}, {"height", 480}}}});
+  settings.set(
+      SAVED_MODE_KEY,
+      Json{{"0", {{"width", 1024}, {"height", 768}, {"refresh", 60}, {"device", "HDMI-9"}}},
+           {"primary", {{"width", 640}, {"height", 480}}},
+           {"-1", {{"width", 640}, {"height", 480}}}});
   EXPECT_EQ(restore_all_saved(settings), std::vector<int>{0});
   EXPECT_EQ(xrandr_monitors()["DUMMY0"], "1024x768+0+0");
   EXPECT_FALSE(saved().contains("0"));
@@ -261,9 +277,15 @@ TEST(FixedDisplays, SayWhyTheirModesCannotChange) {
     const char* why;
   };
   const Case cases[] = {
-      {"no RandR", {"-extension", "RANDR"}, std::nullopt, false,
+      {"no RandR",
+       {"-extension", "RANDR"},
+       std::nullopt,
+       false,
        "the X server offers no RandR 1.2, which changing the screen resolution needs"},
-      {"a Wayland session", {}, "wayland", false,
+      {"a Wayland session",
+       {},
+       "wayland",
+       false,
        "this is a Wayland session, where the screen resolution cannot be changed through X11"},
       {"no display", {}, std::nullopt, true, "no X display is set (DISPLAY is empty)"},
   };

@@ -12,8 +12,8 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "qvr/base/config.h"
@@ -862,8 +862,7 @@ class HostResolutionTest : public HostSessionTest {
     try {
       xorg = std::make_unique<test::DummyXorg>();
     } catch (const std::exception& e) {
-      GTEST_SKIP() << "Xorg with the dummy video driver cannot start on this machine: "
-                   << e.what();
+      GTEST_SKIP() << "Xorg with the dummy video driver cannot start on this machine: " << e.what();
     }
     settings.update({{"allow_resolution", true}, {"codec", "jpeg"}});
   }
@@ -923,8 +922,8 @@ TEST_F(HostResolutionTest, RequestsChangeTheMonitorAndTheStreamFollows) {
     EXPECT_EQ((*result)["message"], c.message);
     EXPECT_EQ(monitor_geometry("DUMMY0"), c.geometry);
     if (!c.ok) continue;
-    const int w = std::stoi(c.geometry), h = std::stoi(std::string(c.geometry).substr(
-                                            std::string(c.geometry).find('x') + 1));
+    const int w = std::stoi(c.geometry),
+              h = std::stoi(std::string(c.geometry).substr(std::string(c.geometry).find('x') + 1));
     EXPECT_EQ((*result)["current"]["width"], w);
     auto info = viewer.wait_type("stream_info", infos++);
     ASSERT_TRUE(info);
@@ -950,7 +949,10 @@ TEST_F(HostResolutionTest, TheResolutionIsPutBackHoweverTheSessionEnds) {
     std::function<void()> end;
   };
   const Case cases[] = {
-      {"bye", [this] { send(Json{{"t", "bye"}, {"reason", "done"}}); }},
+      {"bye",
+       [this] {
+         send(Json{{"t", "bye"}, {"reason", "done"}});
+       }},
       {"the viewer disappears without a word", [this] { viewer_link->close("gone"); }},
       {"the host closes", [this] { host->close(QStringLiteral("done")); }},
   };

@@ -186,8 +186,7 @@ TEST(ViewerWindowX11Test, TheResolutionMenuChangesTheHostsMonitorAndTheEndPutsIt
   window->close();
   ASSERT_EQ(prompter.prompts.size(), 1u);
   EXPECT_EQ(prompter.prompts[0].title, "Restore the remote resolution?");
-  EXPECT_TRUE(test::pump_until([&] { return geometry() == "1024x768"; }, 15s))
-      << geometry();
+  EXPECT_TRUE(test::pump_until([&] { return geometry() == "1024x768"; }, 15s)) << geometry();
   EXPECT_TRUE(desks.hang_up());
   EXPECT_TRUE(desks.host_settings().get("resolution_before_sharing", Json::object()).empty());
 }
