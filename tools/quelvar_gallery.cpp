@@ -325,6 +325,12 @@ std::vector<Scene> scenes() {
              QStringLiteral("The peer says: <b>trust me</b> <a href='x'>click</a>"),
              QMessageBox::Yes | QMessageBox::No, QMessageBox::No));
        }},
+      {"message-box", "restore-resolution",
+       [] {
+         return std::unique_ptr<QWidget>(QtPrompter::make_message_box(
+             nullptr, QMessageBox::Question, restore_question_title(), restore_question_text(),
+             QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes));
+       }},
       {"text-input", "password",
        [] {
          return std::unique_ptr<QWidget>(QtPrompter::make_input_dialog(

@@ -143,9 +143,8 @@ void HostSession::announce_capabilities() {
       {"h264", h264_available()},
       {"can_input",
        injector_.available() && injector_.enabled() && s.get_bool("allow_input", true)},
-      // Resolution changes, camera and microphone have no implementation on
-      // this platform yet.
-      {"can_resolution", false},
+      {"can_resolution", resolution_allowed(display_index())},
+      // Camera and microphone have no implementation on this platform yet.
       {"can_clipboard", clipboard_allowed()},
       {"can_files", s.get_bool("allow_files", false)},
       {"can_camera", false},
@@ -174,15 +173,9 @@ void HostSession::handle_json(const Json& message) {
     } else if (type == "key") {
       apply_key(message);
     } else if (type == "list_modes") {
-      // No display modes can be listed or changed here.
-      send_json(Json{{"t", "modes"},
-                     {"monitor", monitor_index_},
-                     {"modes", Json::array()},
-                     {"current", nullptr}});
+      send_modes();
     } else if (type == "set_res") {
-      send_json(Json{{"t", "set_res_result"},
-                     {"ok", false},
-                     {"message", "this machine cannot change its screen resolution"}});
+      change_resolution(message);
     } else if (type == "list_cameras") {
       send_json(Json{{"t", "cameras"}, {"cameras", Json::array()}});
     } else if (type == "start_camera") {
@@ -358,6 +351,132 @@ void HostSession::start_media(const std::string& kind) {
   });
 }
 
+// -- Resolution ---------------------------------------------------------------------
+
+int HostSession::display_index() {
+  int index;
+  {
+    std::lock_guard lock(stream_mutex_);
+    index = monitor_index_;
+  }
+  const std::vector<Monitor> monitors = list_monitors();
+  return monitors.empty() ? 0 : pick_monitor(monitors, index).index;
+}
+
+bool HostSession::resolution_allowed(int index) {
+  return settings().get_bool("allow_resolution", false) && resolution_unavailable(index).empty();
+}
+
+// Sent whatever the permission: a list changes nothing. An empty list says why.
+void HostSession::send_modes() {
+  const int index = display_index();
+  Json modes = Json::array();
+  for (const DisplayMode& mode : list_modes(index)) modes.push_back(mode_to_json(mode));
+  const auto current = current_mode(index);
+  Json reply{{"t", "modes"},
+             {"monitor", index},
+             {"modes", modes},
+             {"current", current ? mode_to_json(*current, true) : Json(nullptr)}};
+  if (modes.empty()) {
+    const std::string why = resolution_unavailable(index);
+    reply["reason"] = why.empty() ? "the host's screen reported no display modes" : why;
+  }
+  send_json(reply);
+}
+
+void HostSession::change_resolution(const Json& message) {
+  const auto refuse = [this](const std::string& text) {
+    send_json(Json{{"t", "set_res_result"}, {"ok", false}, {"message", text}});
+  };
+  const int index = display_index();
+  if (const std::string why = resolution_unavailable(index); !why.empty()) return refuse(why);
+  if (!settings().get_bool("allow_resolution", false)) {
+    return refuse("the host has disabled remote resolution changes");
+  }
+  const bool restore = bool_field(message, "restore", false);
+  // Checked before anything changes; past any screen, a size is just too big.
+  const auto side = [&](const char* key) {
+    return static_cast<int>(std::clamp<long long>(read_int(message, key).value_or(0), 0, 1 << 16));
+  };
+  const int width = restore ? 0 : side("width");
+  const int height = restore ? 0 : side("height");
+  if (!restore && (width < MIN_RES_WIDTH || height < MIN_RES_HEIGHT)) return refuse("invalid size");
+
+  bool ok;
+  std::string text;
+  std::optional<DisplayMode> chosen;
+  {
+    std::lock_guard lock(resolution_mutex_);
+    if (resolution_closed_) return;
+    if (restore) {
+      const ResolutionResult result =
+          resolution_ ? resolution_->restore() : restore_saved(settings(), index);
+      ok = result.ok;
+      text = result.message;
+    } else {
+      if (resolution_ && resolution_->monitor_index() != index) {
+        if (resolution_->changed()) {
+          const ResolutionResult back = resolution_->restore();
+          if (!back.ok) {
+            logger.warning("could not restore monitor %d before changing another: %s",
+                           resolution_->monitor_index(), back.message.c_str());
+          }
+        }
+        resolution_.reset();
+      }
+      if (!resolution_) resolution_ = std::make_unique<ResolutionManager>(index, settings());
+      const ResolutionManager::Match match = resolution_->match(width, height);
+      ok = match.ok;
+      text = match.message;
+      chosen = match.mode;
+    }
+  }
+  const auto current = current_mode(index);
+  if (ok) {
+    // XRandR's change is whole once the server answered: the stream
+    // follows at once, on a capture and an encoder of the new size.
+    restart_stream_for_new_size();
+    emit resolution_changed(current ? current->width : 0, current ? current->height : 0);
+  }
+  Json reply{{"t", "set_res_result"},
+             {"ok", ok},
+             {"message", text},
+             {"current", current ? mode_to_json(*current, true) : Json(nullptr)}};
+  if (!restore) reply["mode"] = chosen ? mode_to_json(*chosen) : Json(nullptr);
+  send_json(reply);
+}
+
+void HostSession::restart_stream_for_new_size() {
+  std::lock_guard lock(stream_mutex_);
+  if (!stream_ || closing()) return;
+  Json again{
+      {"t", "start_stream"},
+      {"monitor", monitor_index_},
+      {"fps", fps_.load()},
+      {"quality", quality_.load()},
+      {"scale", scale_to_ ? Json::array({scale_to_->first, scale_to_->second}) : Json(nullptr)}};
+  start_stream(again);
+}
+
+void HostSession::restore_resolution_at_end() {
+  std::unique_ptr<ResolutionManager> manager;
+  {
+    std::lock_guard lock(resolution_mutex_);
+    resolution_closed_ = true;
+    manager = std::move(resolution_);
+  }
+  if (!manager || !manager->changed()) return;
+  const ResolutionResult result = manager->restore();
+  if (result.ok) {
+    logger.info("restored the resolution of monitor %d at the end of the session",
+                manager->monitor_index());
+  } else {
+    // Still recorded: the next start tries again.
+    logger.warning("could not restore the resolution of monitor %d: %s", manager->monitor_index(),
+                   result.message.c_str());
+  }
+}
+
 // -- Closing ----------------------------------------------------------------------
 
 void HostSession::shut_down() {
@@ -365,6 +484,7 @@ void HostSession::shut_down() {
     closing_ = true;
     stop_stream();
     stop_recording();
+    restore_resolution_at_end();
     std::string withdrawn;
     {
       std::lock_guard lock(consent_mutex_);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "qvr/desktop/inputinject.h"
+#include "qvr/desktop/resolution.h"
 #include "qvr/session/session.h"
 
 namespace qvr {
@@ -33,6 +34,9 @@ inline constexpr double IDLE_REFRESH_MAX = 30.0;
 inline constexpr int MAX_CAPTURE_RECOVERIES = 3;
 inline constexpr double MEDIA_CONSENT_TIMEOUT = 90.0;
 inline constexpr int MAX_WRONG_CODES = 3;
+// The smallest screen a viewer may ask the host's monitor to switch to.
+inline constexpr int MIN_RES_WIDTH = 640;
+inline constexpr int MIN_RES_HEIGHT = 480;
 
 // What the viewer is told while the machine is locked and nothing can show
 // its lock screen; the viewer recognises the notice by this text, and by the
@@ -168,6 +172,14 @@ class HostSession : public PeerSession {
   void start_media(const std::string& kind);
   void handle_shared_folders(const std::string& type);
 
+  // The monitor the stream shows, as a number into the monitor list.
+  int display_index();
+  bool resolution_allowed(int index);
+  void send_modes();
+  void change_resolution(const Json& message);
+  void restart_stream_for_new_size();
+  void restore_resolution_at_end();
+
   const bool unattended_;
   const bool pre_authorized_;
   std::atomic<bool> watch_only_{false};
@@ -202,6 +214,12 @@ class HostSession : public PeerSession {
   bool consent_closed_ = false;
   bool consent_running_ = false;
   std::thread consent_thread_;
+  // The one monitor this session changed, or none; its mode goes back when
+  // another monitor is changed and when the session ends, however it ends.
+  std::mutex resolution_mutex_;
+  std::unique_ptr<ResolutionManager> resolution_;
+  bool resolution_closed_ = false;
+
   // A stop request voids the answer to a start still waiting for consent.
   std::atomic<unsigned> camera_generation_{0};
   std::atomic<unsigned> audio_generation_{0};

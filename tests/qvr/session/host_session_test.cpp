@@ -11,7 +11,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "qvr/base/config.h"
@@ -21,6 +23,7 @@
 #include "qvr/net/transport.h"
 #include "qvr/session/deviceid.h"
 #include "qvr/session/twofactor.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
 
@@ -228,6 +231,17 @@ class HostSessionTest : public ::testing::Test {
     send_identity();
     ASSERT_TRUE(viewer.wait_type("authorized"));
     ASSERT_TRUE(viewer.wait_type("hello"));
+  }
+
+  // A fresh session whose Link notices a silent peer within 2 s.
+  void admitted_with_quick_timeout() {
+    host.reset();
+    LinkTimings quick;
+    quick.peer_timeout = 2.0;
+    make_links(quick);
+    make_host();
+    send_identity();
+    ASSERT_TRUE(viewer.wait_type("authorized"));
   }
 
   void send(const Json& m) { ASSERT_TRUE(viewer_link->send_message(pack_json(m))); }
@@ -573,10 +587,14 @@ TEST_F(HostSessionTest, RequestsForAbsentFeaturesGetTheirRefusals) {
     Json expected;  // fields the reply must have
   };
   const Case cases[] = {
-      {{{"t", "list_modes"}}, "modes", {{"modes", Json::array()}, {"current", nullptr}}},
+      // Xvfb's one fixed mode is listed; changing it is not allowed by default.
+      {{{"t", "list_modes"}},
+       "modes",
+       {{"monitor", 0},
+        {"modes", Json::array({{{"width", SCREEN_W}, {"height", SCREEN_H}, {"refresh", 0}}})}}},
       {{{"t", "set_res"}, {"width", 800}, {"height", 600}},
        "set_res_result",
-       {{"ok", false}, {"message", "this machine cannot change its screen resolution"}}},
+       {{"ok", false}, {"message", "the host has disabled remote resolution changes"}}},
       {{{"t", "list_cameras"}}, "cameras", {{"cameras", Json::array()}}},
       {{{"t", "list_mics"}}, "mics", {{"mics", Json::array()}}},
       // Nobody has attached to the session to answer consent questions yet.
@@ -601,6 +619,7 @@ TEST_F(HostSessionTest, RequestsForAbsentFeaturesGetTheirRefusals) {
 
   // Malformed requests are dropped one by one; the session goes on.
   const Json hostile[] = {
+      {{"t", "set_res"}, {"width", "wide"}, {"height", {1}}},
       {{"t", "start_stream"}, {"monitor", {{"a", 1}}}, {"codec", 7}},
       {{"t", "set_quality"}, {"fps", {1}}, {"scale", {1e300, -1}}},
       {{"t", "set_quality"}, {"quality", 1e300}, {"scale", {1e300, 1e300}}},
@@ -767,13 +786,7 @@ TEST_F(HostSessionTest, ALinkEndedByThePeerRunsTheClosingSteps) {
   DisplayProbe probe(xvfb.display());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    host.reset();
-    LinkTimings quick;
-    quick.peer_timeout = 2.0;
-    make_links(quick);
-    make_host();
-    send_identity();
-    ASSERT_TRUE(viewer.wait_type("authorized"));
+    ASSERT_NO_FATAL_FAILURE(admitted_with_quick_timeout());
     send(Json{{"t", "start_stream"}, {"codec", "jpeg"}});
     send(Json{{"t", "key"}, {"down", true}, {"vk", 162}, {"sc", 0x1D}});  // left Control
     send(Json{{"t", "mouse"}, {"a", "down"}, {"x", 0.5}, {"y", 0.5}, {"b", "right"}});
@@ -820,6 +833,157 @@ TEST_F(HostSessionTest, CaptureThatCannotBeReopenedEndsTheStreamVisibly) {
   auto ended = viewer.wait_type("stream_info", 1);
   ASSERT_TRUE(ended);
   EXPECT_EQ((*ended)["error"], CAPTURE_GAVE_UP);
+}
+
+// -- Resolution, on an Xorg whose monitor can change modes ----------------------
+
+std::string monitor_geometry(const std::string& name) {
+  const auto result = test::run_process("xrandr", {"--listmonitors"});
+  std::istringstream lines(result.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.size() > name.size() && line.ends_with(" " + name)) {
+      std::istringstream words(line);
+      std::string index, flags, geometry;
+      words >> index >> flags >> geometry;
+      // "1024/271x768/203+0+0": the pixels and the place.
+      const auto slash = geometry.find('/'), x = geometry.find('x');
+      const auto slash2 = geometry.find('/', x), plus = geometry.find('+');
+      return geometry.substr(0, slash) + "x" + geometry.substr(x + 1, slash2 - x - 1) +
+             geometry.substr(plus);
+    }
+  }
+  return "";
+}
+
+class HostResolutionTest : public HostSessionTest {
+ protected:
+  void SetUp() override {
+    HostSessionTest::SetUp();
+    try {
+      xorg = std::make_unique<test::DummyXorg>();
+    } catch (const std::exception& e) {
+      GTEST_SKIP() << "Xorg with the dummy video driver cannot start on this machine: " << e.what();
+    }
+    settings.update({{"allow_resolution", true}, {"codec", "jpeg"}});
+  }
+  void TearDown() override {
+    HostSessionTest::TearDown();
+    xorg.reset();
+  }
+  bool nothing_recorded() {
+    return settings.get("resolution_before_sharing", Json::object()).empty();
+  }
+
+  std::unique_ptr<test::DummyXorg> xorg;
+};
+
+// Each request changes the streamed monitor, and the stream follows at once
+// on a capture and an encoder of the new size; a refused one changes nothing.
+TEST_F(HostResolutionTest, RequestsChangeTheMonitorAndTheStreamFollows) {
+  admitted();
+  EXPECT_TRUE((*viewer.wait_type("hello"))["can_resolution"].get<bool>());
+  send(Json{{"t", "list_modes"}});
+  auto modes = viewer.wait_type("modes");
+  ASSERT_TRUE(modes);
+  EXPECT_EQ((*modes)["monitor"], 0);
+  EXPECT_GT((*modes)["modes"].size(), 10u);
+  EXPECT_FALSE(modes->contains("reason"));
+  EXPECT_EQ((*modes)["current"]["width"], 1024);
+  EXPECT_EQ((*modes)["current"]["height"], 768);
+  EXPECT_EQ((*modes)["current"]["bpp"], 32);
+
+  send(Json{{"t", "start_stream"}, {"codec", "jpeg"}, {"fps", 30}});
+  auto first = viewer.wait_type("stream_info", 0);
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["width"], 1024);
+
+  struct Case {
+    Json request;
+    bool ok;
+    const char* message;
+    const char* geometry;  // of DUMMY0 afterwards
+  };
+  const Case cases[] = {
+      {{{"width", 1280}, {"height", 720}}, true, "ok", "1280x720+0+0"},
+      {{{"width", 1111}, {"height", 777}}, true, "ok", "1111x777+0+0"},
+      {{{"width", 2560}, {"height", 1440}}, true, "ok", "1920x1080+0+0"},
+      {{{"width", 639}, {"height", 2000}}, false, "invalid size", "1920x1080+0+0"},
+      {{{"restore", true}}, true, "ok", "1024x768+0+0"},
+  };
+  std::size_t infos = 1, results = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.dump());
+    Json request = c.request;
+    request["t"] = "set_res";
+    send(request);
+    auto result = viewer.wait_type("set_res_result", results++);
+    ASSERT_TRUE(result);
+    EXPECT_EQ((*result)["ok"], c.ok);
+    EXPECT_EQ((*result)["message"], c.message);
+    EXPECT_EQ(monitor_geometry("DUMMY0"), c.geometry);
+    if (!c.ok) continue;
+    const int w = std::stoi(c.geometry),
+              h = std::stoi(std::string(c.geometry).substr(std::string(c.geometry).find('x') + 1));
+    EXPECT_EQ((*result)["current"]["width"], w);
+    auto info = viewer.wait_type("stream_info", infos++);
+    ASSERT_TRUE(info);
+    EXPECT_EQ((*info)["width"], w);
+    EXPECT_EQ((*info)["height"], h);
+    // The picture that follows has the new size.
+    const std::size_t from = viewer.frame_count();
+    std::size_t next = from;
+    EXPECT_TRUE(eventually([&] {
+      auto frame = viewer.frame(next++);
+      std::optional<Picture> picture;
+      if (frame) picture = decode_fresh(*frame);
+      return picture && picture->width == w && picture->height == h;
+    }));
+  }
+  EXPECT_TRUE(nothing_recorded());
+}
+
+// However the session ends, the monitor gets its mode back and the record goes.
+TEST_F(HostResolutionTest, TheResolutionIsPutBackHoweverTheSessionEnds) {
+  struct Case {
+    const char* what;
+    std::function<void()> end;
+  };
+  const Case cases[] = {
+      {"bye",
+       [this] {
+         send(Json{{"t", "bye"}, {"reason", "done"}});
+       }},
+      {"the viewer disappears without a word", [this] { viewer_link->close("gone"); }},
+      {"the host closes", [this] { host->close(QStringLiteral("done")); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(admitted_with_quick_timeout());
+    const std::size_t results = viewer.of_type("set_res_result").size();
+    send(Json{{"t", "set_res"}, {"width", 1280}, {"height", 720}});
+    auto result = viewer.wait_type("set_res_result", results);
+    ASSERT_TRUE(result);
+    ASSERT_TRUE((*result)["ok"].get<bool>()) << (*result)["message"];
+    ASSERT_EQ(monitor_geometry("DUMMY0"), "1280x720+0+0");
+    EXPECT_FALSE(nothing_recorded());
+    c.end();
+    EXPECT_TRUE(eventually([&] { return host_link->closed(); }, std::chrono::seconds(15)));
+    EXPECT_TRUE(eventually([&] { return monitor_geometry("DUMMY0") == "1024x768+0+0"; }));
+    EXPECT_TRUE(nothing_recorded());
+  }
+}
+
+// The switch in the settings decides, and is announced.
+TEST_F(HostResolutionTest, ChangesNeedTheOwnersPermission) {
+  settings.set("allow_resolution", false);
+  admitted();
+  EXPECT_FALSE((*viewer.wait_type("hello"))["can_resolution"].get<bool>());
+  send(Json{{"t", "set_res"}, {"width", 1280}, {"height", 720}});
+  auto result = viewer.wait_type("set_res_result");
+  ASSERT_TRUE(result);
+  EXPECT_EQ((*result)["message"], "the host has disabled remote resolution changes");
+  EXPECT_EQ(monitor_geometry("DUMMY0"), "1024x768+0+0");
+  EXPECT_TRUE(nothing_recorded());
 }
 
 }  // namespace

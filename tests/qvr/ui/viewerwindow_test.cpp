@@ -660,9 +660,38 @@ TEST_F(ViewerWindowTest, ResolutionMenuAndResults) {
   EXPECT_EQ(prompter.prompts[0].title, "Resolution change failed");
   EXPECT_EQ(prompter.prompts[0].text, "unknown error");
   EXPECT_EQ(prompter.prompts[1].text, "mode <i>refused</i>");
-  // A failed change leaves nothing to restore.
+  // A failed change leaves nothing to restore, and neither does a restore that worked.
+  resolution->menu()->actions().last()->trigger();
+  emit port->resolution_result({{"ok", true}});
+  resolution->menu()->actions()[1]->trigger();
+  EXPECT_EQ(port->of("restore_resolution").size(), 1u);
+  emit port->resolution_result({{"ok", true}});
   window->close();
   EXPECT_EQ(prompter.prompts.size(), 2u);
+}
+
+// A host whose screen cannot change modes says why, in the menu and on the
+// disabled control; once the session ended the menu is out of reach.
+TEST_F(ViewerWindowTest, TheResolutionMenuSaysWhyAndGoesWithTheSession) {
+  port->info = {{"can_input", true}, {"can_resolution", false}};
+  open();
+  auto* resolution = action("resolution");
+  EXPECT_FALSE(resolution->isEnabled());
+  EXPECT_EQ(resolution->toolTip(),
+            "The remote machine does not allow changing its screen resolution.");
+  const QString why = QStringLiteral("no RandR 1.2 &\n more");
+  emit port->modes_received({{"modes", QVariantList{}}, {"reason", why}});
+  EXPECT_EQ(resolution->toolTip(), "no RandR 1.2 & more");
+  auto* line = resolution->menu()->findChild<QAction*>(QStringLiteral("resolution_reason"));
+  ASSERT_NE(line, nullptr);
+  EXPECT_FALSE(line->isEnabled());
+  EXPECT_EQ(line->text(), "no RandR 1.2 && more");
+
+  emit port->host_info({{"can_input", true}, {"can_resolution", true}});
+  EXPECT_TRUE(resolution->isEnabled());
+  port->live = false;
+  emit port->disconnected(QStringLiteral("gone"));
+  EXPECT_FALSE(resolution->isEnabled());
 }
 
 TEST_F(ViewerWindowTest, TheStatisticsLine) {
