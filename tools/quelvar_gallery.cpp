@@ -31,8 +31,11 @@
 
 #include "qvr/base/config.h"
 #include "qvr/base/i18n.h"
+#include "qvr/data/updatecheck.h"
 #include "qvr/data/whiteboard.h"
+#include "qvr/ui/about.h"
 #include "qvr/ui/dialogs.h"
+#include "qvr/ui/docs.h"
 #include "qvr/ui/mainwindow.h"
 #include "qvr/ui/mainwindow_ports.h"
 #include "qvr/ui/prompter.h"
@@ -301,6 +304,28 @@ std::unique_ptr<QWidget> main_window(int width, bool settings_tab, int height = 
   return window;
 }
 
+// The About box before a check, after one found a release, and after one failed.
+std::unique_ptr<QWidget> about_box(const std::string& state) {
+  // Never started: the states are told to the box as a finished check would.
+  static updates::UpdateCheck check{updates::UpdateSource{}};
+  auto dialog = std::make_unique<AboutDialog>(check);
+  dialog->setFixedSize(660, 720);
+  if (state == "update-available")
+    emit check.found(QStringLiteral("9.1.0"),
+                     QStringLiteral("Faster screen updates on slow links.\nA sharper whiteboard."),
+                     QString::fromLatin1(updates::PUBLISHER_WEBSITE), true);
+  else if (state == "failed")
+    emit check.failed(tr_text("The update information failed its signature check and was "
+                              "ignored. This can mean the download site has been tampered with."));
+  return dialog;
+}
+
+// A documentation window at the size it opens with.
+std::unique_ptr<QWidget> document_window(DocumentWindow* window) {
+  window->setFixedSize(760, 640);
+  return std::unique_ptr<QWidget>(window);
+}
+
 std::vector<Scene> scenes() {
   std::vector<Scene> all = {
       {"incoming-request", "waiting", [] { return incoming_request(false, false); }},
@@ -342,6 +367,11 @@ std::vector<Scene> scenes() {
       {"viewer-window", "whiteboard", [] { return viewer_window("whiteboard"); }},
       {"viewer-window", "ended", [] { return viewer_window("ended"); }},
       {"two-factor-prompt", "first", [] { return two_factor_prompt(QString()); }},
+      {"about", "idle", [] { return about_box("idle"); }},
+      {"about", "update-available", [] { return about_box("update-available"); }},
+      {"about", "failed", [] { return about_box("failed"); }},
+      {"user-guide", "top", [] { return document_window(open_user_guide()); }},
+      {"system-documentation", "top", [] { return document_window(open_system_documentation()); }},
       {"two-factor-prompt", "rejected",
        [] { return two_factor_prompt(QStringLiteral("That code was not accepted.")); }},
   };

@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "qvr/data/updates.h"
 #include "qvr/ui/dialogs.h"
 #include "qvr/ui/mainwindow_ports.h"
 #include "qvr/ui/settingstab.h"
@@ -31,6 +32,10 @@ class Settings;
 class ViewerSession;
 }  // namespace qvr
 
+namespace qvr::updates {
+class UpdateCheck;
+}
+
 namespace qvr::ui {
 
 class BigValue;
@@ -47,6 +52,8 @@ struct MainWindowOptions {
   int incoming_timeout_s = 60;
   // The clipboard bridge polls the system clipboard; widget tests go without.
   bool clipboard = true;
+  // Where release notices come from; none is the publisher's release source.
+  std::optional<updates::UpdateSource> update_source;
 };
 
 class MainWindow : public QMainWindow {
@@ -81,6 +88,10 @@ class MainWindow : public QMainWindow {
   std::vector<HostSessionRow*> host_rows() const;
   std::vector<TransferRow*> transfer_rows() const;
   bool closed_to_tray_once() const { return closed_to_tray_once_; }
+  updates::UpdateCheck* update_check() const { return updates_; }
+  // The tray's notice of a newer release; hidden until one is found.
+  QAction* update_notice() const { return update_notice_; }
+  void show_about();
 
   // Places a call as the Connect button does.
   void place_call();
@@ -133,6 +144,7 @@ class MainWindow : public QMainWindow {
   void broadcast_clipboard(int kind, const QByteArray& data);
   void change_language(const std::string& code);
   void change_theme(const std::string& key);
+  void on_update_found(const QString& version, const QString& notes, bool newer);
   bool confirm_quit();
 
   DeskManager& manager_;
@@ -154,6 +166,8 @@ class MainWindow : public QMainWindow {
   SettingsTab* settings_tab_ = nullptr;
   QSystemTrayIcon* tray_ = nullptr;
   QAction* tray_status_ = nullptr;
+  QAction* update_notice_ = nullptr;
+  updates::UpdateCheck* updates_ = nullptr;
   ClipboardBridge* clipboard_ = nullptr;
 
   std::optional<QString> pending_connect_id_;

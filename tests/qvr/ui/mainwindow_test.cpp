@@ -24,6 +24,7 @@
 #include "qvr/base/config.h"
 #include "qvr/base/i18n.h"
 #include "qvr/data/autostart.h"
+#include "qvr/data/updatecheck.h"
 #include "qvr/ui/hostrows.h"
 #include "qvr/ui/mainwindow_ports.h"
 #include "qvr/ui/singleinstance.h"
@@ -814,6 +815,29 @@ TEST(SingleInstanceTest, ASecondStartWithTheSameSettingsBringsTheFirstForward) {
   EXPECT_TRUE(wait_until([&] { return asked == 1; }));
   SingleInstance other(QStringLiteral("/home/a/other.json"));
   EXPECT_TRUE(other.claim());
+}
+
+TEST_F(MainWindowTest, ANewerReleaseIsToldInTheTrayOncePerRelease) {
+  window(true);
+  std::vector<std::pair<QString, QString>> balloons;
+  QObject::connect(window_.get(), &MainWindow::balloon_shown,
+                   [&](const QString& title, const QString& text) { balloons.emplace_back(title, text); });
+  EXPECT_FALSE(window_->update_notice()->isVisible());
+  updates::UpdateCheck* check = window_->update_check();
+  emit check->found(QStringLiteral("0.0.1"), QStringLiteral("old"), QString(), false);
+  EXPECT_FALSE(window_->update_notice()->isVisible());
+  EXPECT_TRUE(balloons.empty());
+
+  for (int i = 0; i < 2; ++i)
+    emit check->found(QStringLiteral("9.1.0"), QStringLiteral("Notes"), QString(), true);
+  EXPECT_TRUE(window_->update_notice()->isVisible());
+  EXPECT_EQ(window_->update_notice()->text(), QStringLiteral("Quelvar 9.1.0 is available"));
+  ASSERT_EQ(balloons.size(), 1u);
+  EXPECT_EQ(balloons[0], std::make_pair(QStringLiteral("Quelvar 9.1.0 is available"),
+                                        QStringLiteral("Notes")));
+  emit check->found(QStringLiteral("9.2.0"), QString(), QString(), true);
+  EXPECT_EQ(balloons.size(), 2u);
+  EXPECT_EQ(window_->update_notice()->text(), QStringLiteral("Quelvar 9.2.0 is available"));
 }
 
 }  // namespace
