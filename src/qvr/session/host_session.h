@@ -25,6 +25,7 @@ namespace qvr {
 
 class ScreenCapture;
 class VideoEncoder;
+struct EncodedFrame;
 struct Picture;
 
 inline constexpr double MIN_FRAME_INTERVAL = 1.0 / 60.0;
@@ -157,6 +158,10 @@ class HostSession : public PeerSession {
   void capture_loop(const std::shared_ptr<Stream>& stream);
   bool first_grab(Stream& stream);
   bool send_picture(Stream& stream, const Picture& picture, bool keyframe);
+  std::optional<EncodedFrame> encode_scaled(Stream& stream, VideoEncoder& encoder,
+                                            const Picture& picture);
+  std::optional<EncodedFrame> refit(Stream& stream, std::shared_ptr<VideoEncoder> encoder,
+                                    const Picture& picture, std::size_t size);
   bool recover(Stream& stream, const std::shared_ptr<ScreenCapture>& failed);
   bool wait_for_unlock(Stream& stream, const std::shared_ptr<ScreenCapture>& failed);
   bool pause(Stream& stream, double seconds);
@@ -199,7 +204,9 @@ class HostSession : public PeerSession {
   std::atomic<double> measured_fps_{0.0};
   // Threads that outlived their 3 s stop; joined at the end of the session.
   std::vector<std::thread> stale_threads_;
-  bool helper_looked_up_ = false;
+  // Set by the capture thread, which never takes stream_mutex_: a stop holds
+  // that lock while it waits for the thread.
+  std::atomic<bool> helper_looked_up_{false};
 
   int wrong_codes_ = 0;
 

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -435,6 +436,61 @@ TEST_F(HostSessionTest, AKeyframeRequestIsServedWhileTheScreenChanges) {
   drawing = false;
   painter.join();
   EXPECT_TRUE(served);
+}
+
+// A keyframe of a busy screen at high quality can be larger than a Link
+// frame may be. It is dropped once, and the picture arrives as a keyframe
+// that fits, at a lower quality or a smaller size; the stream goes on.
+TEST_F(HostSessionTest, AFrameTooLargeForTheLinkComesAgainInOneThatFits) {
+  constexpr int W = 2560, H = 1600;
+  constexpr std::size_t LARGEST = MAX_FRAGS_PER_FRAME * FRAG_PAYLOAD;
+  test::Xvfb busy{test::XvfbOptions{W, H, 24, {}}};
+  Picture noise(W, H);
+  std::mt19937 random(7);
+  for (std::uint8_t& byte : noise.pixels) byte = static_cast<std::uint8_t>(random());
+  test::draw_on_root(busy.display(), 0, 0, noise);
+  // Too large for one frame of the Link at this quality, as the case needs.
+  ASSERT_GT(TileEncoder(95).encode(noise)->payload.size(), LARGEST);
+  admitted();
+  std::vector<std::string> codecs = {"jpeg"};
+  if (h264_available()) codecs.push_back("h264");
+  for (const std::string& codec : codecs) {
+    SCOPED_TRACE(codec);
+    const std::size_t infos = viewer.of_type("stream_info").size();
+    send(Json{{"t", "start_stream"}, {"codec", codec}, {"fps", 5}, {"quality", 95}});
+    ASSERT_TRUE(viewer.wait_type("stream_info", infos));
+    const std::size_t before = viewer.frame_count();
+    FrameDecoder decoder;
+    std::optional<Picture> shown;
+    std::size_t next = before;
+    // The first frame that arrives is a keyframe of the whole screen.
+    auto frame = viewer.frame(next++);
+    ASSERT_TRUE(frame) << "no frame arrived";
+    EXPECT_LE(frame->size(), LARGEST);
+    shown = decoder.decode(
+        ByteSpan(reinterpret_cast<const std::uint8_t*>(frame->data()), frame->size()));
+    ASSERT_TRUE(shown);
+    // At the size the last description announced.
+    ASSERT_TRUE(eventually([&] {
+      const Json last = viewer.of_type("stream_info").back();
+      return last["width"] == shown->width && last["height"] == shown->height;
+    }));
+    // A change on the screen follows in frames that fit.
+    test::draw_on_root(busy.display(), 0, 0, filled(256, 256, 0, 220, 0));
+    ASSERT_TRUE(eventually([&] {
+      auto more = viewer.frame(next++);
+      if (!more || more->size() > LARGEST) return false;
+      if (auto p = decoder.decode(
+              ByteSpan(reinterpret_cast<const std::uint8_t*>(more->data()), more->size()))) {
+        shown = std::move(p);
+      }
+      return near_colour(*shown, 10 * shown->width / W, 10 * shown->height / H, 0, 220, 0);
+    }));
+    test::draw_on_root(busy.display(), 0, 0, noise);
+    send(Json{{"t", "stop_stream"}});
+    ASSERT_TRUE(eventually([&] { return !host->streaming(); }));
+  }
+  host.reset();  // before its display goes
 }
 
 // A still screen costs almost nothing: after its first frame only a keyframe
