@@ -29,7 +29,7 @@ bool may_accept_unattended(const Settings& settings, const KnownDevices& known,
                            std::string_view caller_id) {
   auto caller = normalize_id(caller_id);
   if (!caller) return false;
-  if (known.get(*caller)) return true;
+  if (known.is_paired(*caller)) return true;
   const auto list = allowed_list(settings);
   return std::find(list.begin(), list.end(), *caller) != list.end();
 }

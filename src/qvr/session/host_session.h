@@ -123,6 +123,7 @@ class HostSession : public PeerSession {
   void on_link_closed(const std::string& reason) override;
   void on_identity_verified(const std::string& state) override;
   bool accept_first_seen_identity() override;
+  bool pairs_on_authorization() const override { return true; }
   // A watch-only visitor neither reads nor fills this machine's clipboard.
   bool clipboard_allowed() const override;
   bool pre_auth_inbound_allowed(std::string_view type) const override;
