@@ -67,7 +67,8 @@ void ConnectionManager::on_incoming(const Json& message) {
   }
   const bool ready = unattended_ready(settings_);
   if (ready && may_accept_unattended(settings_, known_devices_, caller)) {
-    const double paused = twofactor::UnattendedGuard::instance().paused_for();
+    const double paused = twofactor::UnattendedGuard::instance().paused_for(
+        normalize_id(caller).value_or(std::string("?")));
     if (paused <= 0) {
       accept_incoming(qs(sid), false, true, true);
       return;

@@ -105,7 +105,6 @@ class PeerSession : public QObject {
   void stats(const QVariantMap& stats);
   void whiteboard_changed();
   void whiteboard_state(bool open);
-  void media_consent_requested(const QString& kind);
 
  protected:
   virtual void on_connected() {}
