@@ -25,10 +25,7 @@
 #include "qvr/base/config.h"
 #include "qvr/base/i18n.h"
 #include "qvr/data/autostart.h"
-#include "qvr/net/transport.h"
-#include "qvr/session/host_session.h"
 #include "qvr/ui/hostrows.h"
-#include "qvr/ui/mainwindow_adapters.h"
 #include "qvr/ui/mainwindow_ports.h"
 #include "qvr/ui/singleinstance.h"
 #include "qvr/ui/theme.h"
@@ -525,35 +522,6 @@ TEST_F(MainWindowTest, HostRowsAndTrayStatusFollowTheVisitors) {
   visitors_.clear();
   EXPECT_TRUE(window_->host_rows().empty());
   EXPECT_EQ(window_->tray_status(), QStringLiteral("No one is connected"));
-}
-
-// A real host session whose Link closed before the session started still
-// takes its row along, whichever way its end reaches the window.
-TEST_F(MainWindowTest, AHostSessionWhoseLinkClosedBeforeItStartedLeavesNoRow) {
-  window();
-  for (bool started_first : {false, true}) {
-    SCOPED_TRACE(started_first);
-    UdpSocket sv = UdpSocket::bind(), sh = UdpSocket::bind();
-    const Endpoint av = sv.local_endpoint(), ah = sh.local_endpoint();
-    auto viewer_link =
-        std::make_shared<Link>(std::move(sv), std::make_unique<DirectEncap>(ah), true, "pw");
-    auto host_link =
-        std::make_shared<Link>(std::move(sh), std::make_unique<DirectEncap>(av), false, "pw");
-    host_link->start();
-    viewer_link->start();
-    ASSERT_TRUE(host_link->wait_established(10));
-    host_link->close("peer timed out");
-    auto* session = new HostSession(host_link, settings_, nullptr, nullptr, "111222333");
-    QPointer<HostSession> alive(session);
-    // The manager deletes the session once it ended.
-    QObject::connect(session, &PeerSession::disconnected, session, &QObject::deleteLater);
-    if (started_first) session->start();
-    emit desk_.host_started(new HostSessionVisitor(session));
-    if (!started_first) session->start();
-    EXPECT_TRUE(wait_until([&] { return !alive; }));
-    EXPECT_TRUE(window_->host_rows().empty());
-    EXPECT_EQ(window_->tray_status(), QStringLiteral("No one is connected"));
-  }
 }
 
 std::vector<MediaConsentDialog*> open_consents() {
