@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,11 @@ std::unique_ptr<QWidget> incoming_request(bool armed, bool watch_only) {
 
 std::unique_ptr<QWidget> file_offer(const QString& name, qint64 size, bool armed) {
   return std::make_unique<FileOfferDialog>(name, size, nullptr, armed ? 0 : CONSENT_DELAY_MS);
+}
+
+std::unique_ptr<QWidget> media_consent(const QString& kind, bool armed) {
+  return std::make_unique<MediaConsentDialog>(QStringLiteral("481 203 977"), kind, nullptr,
+                                              armed ? 0 : CONSENT_DELAY_MS);
 }
 
 std::unique_ptr<QWidget> transfer_rows() {
@@ -243,7 +249,7 @@ class StillDesk : public DeskManager {
   void reconnect(int) override {}
   void connect_to(const QString&, const QString&) override {}
   void accept_incoming(const QString&, bool) override {}
-  void reject_incoming(const QString&) override {}
+  void reject_incoming(const QString&, const QString&) override {}
 };
 
 class StillVisitor : public HostVisitor {
@@ -257,7 +263,7 @@ class StillVisitor : public HostVisitor {
   void set_files_enabled(bool) override {}
   void announce_capabilities() override {}
   void set_consent_available(bool) override {}
-  void answer_media_consent(bool) override {}
+  void answer_media_consent(int, bool) override {}
   void send_clipboard(int, const QByteArray&) override {}
   void close(const QString&) override {}
   void send_file(const QString&) override {}
@@ -281,7 +287,10 @@ Settings& still_settings() {
   return settings;
 }
 
-std::unique_ptr<QWidget> main_window(int width, bool settings_tab, int height = 640) {
+// `paused`: the status line of a pause of unattended access (a caller's, or
+// everyone's when the caller is empty).
+std::unique_ptr<QWidget> main_window(int width, bool settings_tab, int height = 640,
+                                     std::optional<QString> paused = std::nullopt) {
   static StillDesk desk;
   MainWindowOptions options;
   options.tray_available = false;
@@ -299,6 +308,7 @@ std::unique_ptr<QWidget> main_window(int width, bool settings_tab, int height = 
   auto* watcher = new StillVisitor(QString(), true, window.get());
   emit desk.host_started(watcher);
   emit watcher->stats({{"path", "relay"}, {"rtt_ms", 38.0}, {"up_bps", 512000.0}});
+  if (paused) emit desk.unattended_paused(*paused, 4, paused->isEmpty() ? 12 : 3);
   if (settings_tab) window->findChild<QTabWidget*>()->setCurrentIndex(1);
   window->setFixedSize(width, height);
   return window;
@@ -334,6 +344,8 @@ std::vector<Scene> scenes() {
        [] { return file_offer(QStringLiteral("quarterly report.pdf"), 3'565'158, false); }},
       {"file-offer", "armed-hostile-name",
        [] { return file_offer(QStringLiteral("<i>invoice</i>\u202Efdp.exe"), 48'213, true); }},
+      {"media-consent", "waiting", [] { return media_consent(QStringLiteral("camera"), false); }},
+      {"media-consent", "armed", [] { return media_consent(QStringLiteral("microphone"), true); }},
       {"transfer-rows", "mixed", transfer_rows},
       {"password-field", "masked", [] { return password_field(false); }},
       {"password-field", "revealed", [] { return password_field(true); }},
@@ -381,6 +393,10 @@ std::vector<Scene> scenes() {
       {"main-window", "settings-wide", [] { return main_window(960, true); }},
       {"main-window", "settings-narrow", [] { return main_window(700, true); }},
       {"main-window", "settings-whole", [] { return main_window(960, true, 1320); }},
+      {"main-window", "unattended-paused-caller",
+       [] { return main_window(960, false, 640, QStringLiteral("500600700")); }},
+      {"main-window", "unattended-paused-everyone",
+       [] { return main_window(700, false, 640, QString()); }},
   };
   all.insert(all.end(), main_window_scenes.begin(), main_window_scenes.end());
   return all;

@@ -108,19 +108,35 @@ bool HostSession::grant_authorization() {
   return true;
 }
 
+std::string HostSession::guard_caller() const {
+  return peer_device_id().isEmpty() ? std::string("?") : peer_device_id().toStdString();
+}
+
+// Only an unattended session that is waiting for its code gets here: a code
+// from anyone else is no guess at this machine's second factor and counts
+// towards nothing.
 void HostSession::check_code(const Json& message) {
   const std::string secret = settings().get_string("totp_secret");
+  const std::string caller = guard_caller();
   auto& guard = twofactor::UnattendedGuard::instance();
+  if (guard.paused_for(caller) > 0) {
+    // Paused while this call was open: its remaining tries go too.
+    logger.warning("two-factor code refused: unattended access is paused");
+    send_json(Json{{"t", "totp_result"}, {"ok", false}, {"message", "too many incorrect codes"}});
+    close(REASON_TOO_MANY_CODES);
+    return;
+  }
   if (guard.accept_code(secret, string_field(message, "code"))) {
-    guard.record_success();
+    guard.record_success(caller);
     logger.info("two-factor code accepted");
     send_json(Json{{"t", "totp_result"}, {"ok", true}});
     grant_authorization();
     return;
   }
   ++wrong_codes_;
-  guard.record_failure();
   logger.warning("two-factor code rejected (attempt %d)", wrong_codes_);
+  for (const twofactor::Pause& pause : guard.record_failure(caller))
+    emit unattended_paused(QString::fromStdString(pause.caller), pause.minutes, pause.failures);
   if (wrong_codes_ >= MAX_WRONG_CODES) {
     send_json(Json{{"t", "totp_result"}, {"ok", false}, {"message", "too many incorrect codes"}});
     close(REASON_TOO_MANY_CODES);
@@ -157,7 +173,7 @@ void HostSession::handle_json(const Json& message) {
   const std::string type = message_type(message);
   try {
     if (type == "totp_code") {
-      check_code(message);
+      if (unattended_ && in_phase(AUTH_WAIT_2FA)) check_code(message);
     } else if (!is_authorized()) {
       PeerSession::handle_json(message);
     } else if (type == "start_stream") {
@@ -290,20 +306,27 @@ void HostSession::consent_loop() {
     const std::string kind = consent_queue_.front().kind;
     std::optional<bool> answer = consent_answer(kind);
     if (!answer) {
-      // One question at a time, tagged with what it is about.
+      // One question at a time, tagged with what it is about and its id.
+      const int id = ++consent_ids_;
       consent_open_ = kind;
+      consent_open_id_ = id;
       consent_reply_.reset();
       lock.unlock();
-      emit media_consent_requested(QString::fromStdString(kind));
+      emit media_consent_requested(QString::fromStdString(kind), id);
       lock.lock();
       const bool replied =
-          consent_cv_.wait_for(lock, std::chrono::duration<double>(MEDIA_CONSENT_TIMEOUT),
+          consent_cv_.wait_for(lock, std::chrono::duration<double>(consent_timeout_.load()),
                                [&] { return consent_reply_.has_value() || consent_closed_; });
       consent_open_.clear();
+      consent_open_id_ = 0;
       if (consent_closed_) break;
       if (!replied) {
         logger.info("no answer to the %s request within %ds - refusing", kind.c_str(),
-                    static_cast<int>(MEDIA_CONSENT_TIMEOUT));
+                    static_cast<int>(consent_timeout_.load()));
+        // The question left on screen would answer nothing: take it away.
+        lock.unlock();
+        emit media_consent_withdrawn(QString::fromStdString(kind), id);
+        lock.lock();
       }
       answer = consent_reply_.value_or(false);
       consent_answer(kind) = answer;
@@ -327,27 +350,34 @@ void HostSession::consent_loop() {
   consent_running_ = false;
 }
 
-void HostSession::answer_media_consent(bool granted) {
+void HostSession::answer_media_consent(int id, bool granted) {
   std::lock_guard lock(consent_mutex_);
-  if (consent_open_.empty()) return;
+  if (consent_open_.empty() || id != consent_open_id_) return;
   consent_reply_ = granted;
   consent_cv_.notify_all();
 }
 
-// Neither a camera nor a microphone can be captured here yet: once the
-// local user has answered, the viewer learns which of the two stood in the way.
+// Whether the feature exists and is allowed is settled before anyone is
+// asked: a question about a camera that cannot be switched on anyway only
+// teaches the person to click Yes.
 void HostSession::start_media(const std::string& kind) {
   const bool camera = kind == CAMERA;
+  const char* device = camera ? "camera" : "microphone";
+  const char* reply = camera ? "camera_info" : "audio_info";
   std::atomic<unsigned>& generations = camera ? camera_generation_ : audio_generation_;
   const unsigned generation = ++generations;
-  ask_consent(kind, [this, camera, &generations, generation](bool granted) {
+  if (!media_available(kind) || !settings().get_bool(camera ? "allow_camera" : "allow_audio", false)) {
+    send_json(Json{{"t", reply},
+                   {"error", std::string("the host has no ") + device + " available, or it is disabled"}});
+    return;
+  }
+  ask_consent(kind, [this, camera, device, reply, &generations, generation](bool granted) {
     // A stop request that came while the question was open wins.
     if (generation != generations || closing()) return;
-    const char* device = camera ? "camera" : "microphone";
-    const std::string error =
-        granted ? std::string("the host has no ") + device + " available, or it is disabled"
-                : std::string("the person at this machine did not allow the ") + device;
-    send_json(Json{{"t", camera ? "camera_info" : "audio_info"}, {"error", error}});
+    // No device list can be read on this platform yet.
+    const std::string error = granted ? (camera ? "no camera device found" : "no microphone found")
+                                      : std::string("the person at this machine did not allow the ") + device;
+    send_json(Json{{"t", reply}, {"error", error}});
   });
 }
 
@@ -486,13 +516,16 @@ void HostSession::shut_down() {
     stop_recording();
     restore_resolution_at_end();
     std::string withdrawn;
+    int withdrawn_id = 0;
     {
       std::lock_guard lock(consent_mutex_);
       consent_closed_ = true;
       withdrawn = consent_open_;
+      withdrawn_id = consent_open_id_;
       consent_cv_.notify_all();
     }
-    if (!withdrawn.empty()) emit media_consent_withdrawn(QString::fromStdString(withdrawn));
+    if (!withdrawn.empty())
+      emit media_consent_withdrawn(QString::fromStdString(withdrawn), withdrawn_id);
     join_thread(consent_thread_);
     injector_.release_all();
   });

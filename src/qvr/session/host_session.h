@@ -104,8 +104,12 @@ class HostSession : public PeerSession {
 
   // Media consent: false until someone is there to answer the questions.
   void set_consent_available(bool available) { consent_available_ = available; }
-  // The local user's answer to the open `media_consent_requested` question.
-  void answer_media_consent(bool granted);
+  // The local user's answer to the question `id` of `media_consent_requested`;
+  // an answer to any other question (one that timed out, or was withdrawn)
+  // is ignored.
+  void answer_media_consent(int id, bool granted);
+  // How long a consent question stays open (tests shorten it).
+  void set_consent_timeout(double seconds) { consent_timeout_ = seconds; }
 
   // Recording needs a component this build lacks: always none.
   std::optional<QString> start_recording(const QString& peer_id = {},
@@ -120,14 +124,21 @@ class HostSession : public PeerSession {
 
  signals:
   void resolution_changed(int width, int height);
-  // The open consent question is void (the session closed); its dialog goes.
-  void media_consent_withdrawn(const QString& kind);
+  // A question for the local user; its answer names the same id.
+  void media_consent_requested(const QString& kind, int id);
+  // The question `id` is void (it timed out, or the session closed); its
+  // dialog goes.
+  void media_consent_withdrawn(const QString& kind, int id);
+  // Wrong one-time codes paused unattended access: for the caller named, or
+  // for everyone when it is empty.
+  void unattended_paused(const QString& caller, int minutes, int failures);
 
  protected:
   void on_connected() override;
   void on_link_closed(const std::string& reason) override;
   void on_identity_verified(const std::string& state) override;
   bool accept_first_seen_identity() override;
+  bool pairs_on_authorization() const override { return true; }
   // A watch-only visitor neither reads nor fills this machine's clipboard.
   bool clipboard_allowed() const override;
   bool pre_auth_inbound_allowed(std::string_view type) const override;
@@ -138,6 +149,9 @@ class HostSession : public PeerSession {
   // Whether the desktop that takes input is a locked or secure one, and its
   // name. This platform's layer reports no lock yet.
   virtual bool desktop_locked() const { return false; }
+  // Whether a camera or a microphone ("camera", "microphone") can be
+  // captured here at all. This platform's layer has neither yet.
+  virtual bool media_available(const std::string& /*kind*/) const { return false; }
   virtual std::string input_desktop_name() const { return {}; }
 
   // Stops everything the session runs, once; every later stream start is
@@ -169,6 +183,8 @@ class HostSession : public PeerSession {
   void want_keyframe();
 
   void check_code(const Json& message);
+  // The caller as the unattended guard counts it: its ID, or "?".
+  std::string guard_caller() const;
   void apply_mouse(const Json& message);
   void apply_key(const Json& message);
   void ask_consent(const std::string& kind, std::function<void(bool)> then);
@@ -217,6 +233,9 @@ class HostSession : public PeerSession {
   std::optional<bool> camera_consent_;
   std::optional<bool> audio_consent_;
   std::string consent_open_;  // the kind being asked now, "" when none
+  int consent_open_id_ = 0;   // its question's id
+  int consent_ids_ = 0;
+  std::atomic<double> consent_timeout_{MEDIA_CONSENT_TIMEOUT};
   std::optional<bool> consent_reply_;
   bool consent_closed_ = false;
   bool consent_running_ = false;

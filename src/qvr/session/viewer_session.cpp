@@ -85,6 +85,7 @@ void ViewerSession::start() {
     if (!decode_started_) {
       decode_started_ = true;
       decode_thread_ = start_thread("qvr-decode", [this] { decode_loop(); });
+      decode_id_ = decode_thread_.get_id();
     }
   }
   PeerSession::start();
@@ -103,7 +104,7 @@ void ViewerSession::stop_decoding() {
   queue_cv_.notify_all();
   // A slot of ours run on the decode thread may close the session; the
   // thread then ends by itself and the destructor joins it.
-  if (std::this_thread::get_id() == decode_thread_.get_id()) return;
+  if (std::this_thread::get_id() == decode_id_.load()) return;
   std::lock_guard lock(join_mutex_);
   join_thread(decode_thread_);
 }

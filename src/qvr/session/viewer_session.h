@@ -154,6 +154,10 @@ class ViewerSession : public PeerSession {
   std::mutex join_mutex_;
   bool decode_started_ = false;
   std::thread decode_thread_;
+  // The decode thread's id, read without the join lock: a close from that
+  // thread must not wait for a join of itself, and reading the thread object
+  // while another close joins it would race.
+  std::atomic<std::thread::id> decode_id_{};
 
   std::mutex keyframe_mutex_;
   std::optional<std::chrono::steady_clock::time_point> last_keyframe_request_;

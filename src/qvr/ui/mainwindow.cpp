@@ -70,12 +70,15 @@ MainWindow::MainWindow(DeskManager& manager, Settings& settings, MainWindowOptio
   connect(&manager_, &DeskManager::host_started, this, &MainWindow::on_host_started);
   connect(&manager_, &DeskManager::viewer_started, this, &MainWindow::on_viewer_started);
   connect(&manager_, &DeskManager::session_failed, this, &MainWindow::on_session_failed);
+  connect(&manager_, &DeskManager::unattended_paused, this, &MainWindow::on_unattended_paused);
   refresh_identity();
 }
 
 MainWindow::~MainWindow() {
   // Dialogs still open answer nothing once the window is gone.
   for (auto& [sid, dialog] : incoming_)
+    if (dialog) dialog->disconnect(this);
+  for (auto& [key, dialog] : consents_)
     if (dialog) dialog->disconnect(this);
   // Visitors that are our children go after our members; their end must not
   // reach a window already taken apart.

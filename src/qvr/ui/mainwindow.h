@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QString>
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -42,6 +43,14 @@ class BigValue;
 class HostSessionRow;
 
 inline constexpr const char* REASON_HOST_CLOSING = "the host application is closing";
+// The refusal a caller reads when the person here already has a call to
+// answer and several more waiting, or when it keeps ringing.
+inline constexpr const char* REASON_BUSY = "busy with other connection requests - try again shortly";
+// Calls waiting behind the one being asked about.
+inline constexpr std::size_t MAX_WAITING_CALLS = 3;
+// Calls from one caller within the window that are put to the person.
+inline constexpr int CALLER_CALLS_PER_WINDOW = 3;
+inline constexpr int CALLER_CALL_WINDOW_S = 60;
 
 struct MainWindowOptions {
   // Whether a system tray exists; none asks Qt. Without one, closing the
@@ -132,12 +141,18 @@ class MainWindow : public QMainWindow {
   void on_id_state(const QString& state, const QString& message);
   void on_incoming(const QString& sid, const QString& caller);
   void on_incoming_withdrawn(const QString& sid);
+  // Asks about the next waiting call, when no question is open.
+  void ask_next_incoming();
+  // Whether the caller has rung more often than a person can be asked.
+  bool calling_too_often(const QString& caller);
+  void on_unattended_paused(const QString& caller, int minutes, int failures);
   void on_outgoing(const QString& phase, const QString& message);
   void on_host_started(HostVisitor* visitor);
   void on_host_ended(HostVisitor* visitor);
   void on_viewer_started(ViewerCall* call);
   void on_session_failed(const QString& role, const QString& message);
-  void on_media_consent(HostVisitor* visitor, const QString& kind);
+  void on_media_consent(HostVisitor* visitor, const QString& kind, int id);
+  void withdraw_media_consent(const HostVisitor* visitor, std::optional<int> id);
   void on_file_offer(HostVisitor* visitor, int transfer_id, const QString& name, qint64 size);
   void add_transfer_row(HostVisitor* visitor, int transfer_id, const QString& label, qint64 total);
   TransferRow* transfer_row(HostVisitor* visitor, int transfer_id) const;
@@ -178,7 +193,13 @@ class MainWindow : public QMainWindow {
   };
   std::vector<Viewer> viewers_;
   std::vector<std::pair<QPointer<HostVisitor>, QPointer<HostSessionRow>>> hosts_;
+  // The one call being asked about, by its id, and those waiting behind it.
   std::map<QString, QPointer<IncomingRequestDialog>> incoming_;
+  std::deque<std::pair<QString, QString>> waiting_calls_;  // sid, caller
+  // When each caller rang lately (steady-clock milliseconds).
+  std::map<QString, std::deque<qint64>> call_times_;
+  // Open camera and microphone questions, by visitor and question id.
+  std::map<std::pair<const HostVisitor*, int>, QPointer<MediaConsentDialog>> consents_;
   // Transfer ids are numbered per session: a row is its visitor's and its id's.
   std::map<std::pair<const HostVisitor*, int>, QPointer<TransferRow>> transfers_;
   std::optional<QString> last_id_state_;

@@ -210,10 +210,14 @@ class HostSessionTest : public ::testing::Test {
     const auto direct = Qt::DirectConnection;
     QObject::connect(
         host.get(), &HostSession::media_consent_requested, host.get(),
-        [this](const QString& kind) { note("asked:" + kind.toStdString()); }, direct);
+        [this](const QString& kind, int id) {
+          note("asked:" + kind.toStdString());
+          last_question = id;
+        },
+        direct);
     QObject::connect(
         host.get(), &HostSession::media_consent_withdrawn, host.get(),
-        [this](const QString& kind) { note("withdrawn:" + kind.toStdString()); }, direct);
+        [this](const QString& kind, int) { note("withdrawn:" + kind.toStdString()); }, direct);
     host->start();
   }
 
@@ -270,6 +274,20 @@ class HostSessionTest : public ::testing::Test {
   std::unique_ptr<HostSession> host;
   std::mutex notes_mutex;
   std::vector<std::string> notes;
+  std::atomic<int> last_question{0};
+};
+
+// A host whose camera and microphone exist (there are no devices to list).
+class MediaHost : public HostSession {
+ public:
+  using HostSession::HostSession;
+  ~MediaHost() override {
+    quiesce();
+    shut_down();
+  }
+
+ protected:
+  bool media_available(const std::string&) const override { return true; }
 };
 
 TEST(StreamOutputSize, FitsWithinTheViewersSizeKeepingProportionsAndEvenSides) {
@@ -653,13 +671,13 @@ TEST_F(HostSessionTest, RequestsForAbsentFeaturesGetTheirRefusals) {
        {{"ok", false}, {"message", "the host has disabled remote resolution changes"}}},
       {{{"t", "list_cameras"}}, "cameras", {{"cameras", Json::array()}}},
       {{{"t", "list_mics"}}, "mics", {{"mics", Json::array()}}},
-      // Nobody has attached to the session to answer consent questions yet.
+      // No camera or microphone here: nobody is asked about them.
       {{{"t", "start_camera"}, {"name", nullptr}},
        "camera_info",
-       {{"error", "the person at this machine did not allow the camera"}}},
+       {{"error", "the host has no camera available, or it is disabled"}}},
       {{{"t", "start_audio"}, {"name", nullptr}},
        "audio_info",
-       {{"error", "the person at this machine did not allow the microphone"}}},
+       {{"error", "the host has no microphone available, or it is disabled"}}},
       {{{"t", "fs_roots"}},
        "fs_error",
        {{"message", "File transfer is turned off on this machine."}}},
@@ -694,7 +712,9 @@ TEST_F(HostSessionTest, RequestsForAbsentFeaturesGetTheirRefusals) {
 // Consent questions: one at a time, each tagged, each asked once a session;
 // closing withdraws the open one at once.
 TEST_F(HostSessionTest, ConsentQuestionsAreAskedOneAtATime) {
-  admitted();
+  settings.set("allow_camera", true);
+  settings.set("allow_audio", true);
+  admitted<MediaHost>();
   host->set_consent_available(true);
   send(Json{{"t", "start_camera"}});
   send(Json{{"t", "start_audio"}});
@@ -702,13 +722,13 @@ TEST_F(HostSessionTest, ConsentQuestionsAreAskedOneAtATime) {
   ASSERT_TRUE(viewer.wait_type("modes"));
   ASSERT_TRUE(eventually([&] { return !noted().empty(); }));
   EXPECT_EQ(noted(), std::vector<std::string>{"asked:camera"});
-  host->answer_media_consent(true);
+  host->answer_media_consent(last_question, true);
   auto camera = viewer.wait_type("camera_info");
   ASSERT_TRUE(camera);
-  EXPECT_EQ((*camera)["error"], "the host has no camera available, or it is disabled");
+  EXPECT_EQ((*camera)["error"], "no camera device found");
   ASSERT_TRUE(eventually([&] { return noted().size() == 2; }));
   EXPECT_EQ(noted()[1], "asked:microphone");
-  host->answer_media_consent(false);
+  host->answer_media_consent(last_question, false);
   auto mic = viewer.wait_type("audio_info");
   ASSERT_TRUE(mic);
   EXPECT_EQ((*mic)["error"], "the person at this machine did not allow the microphone");
@@ -720,7 +740,7 @@ TEST_F(HostSessionTest, ConsentQuestionsAreAskedOneAtATime) {
 
   // A stop while the question is open voids the start; closing withdraws it.
   make_links();
-  make_host();
+  make_host<MediaHost>();
   host->set_consent_available(true);
   {
     std::lock_guard lock(notes_mutex);
@@ -736,6 +756,86 @@ TEST_F(HostSessionTest, ConsentQuestionsAreAskedOneAtATime) {
   host->close("ended by the host");
   EXPECT_EQ(noted(), (std::vector<std::string>{"asked:camera", "withdrawn:camera"}));
   EXPECT_EQ(viewer.of_type("camera_info").size(), 2u) << "nothing for the voided start";
+}
+
+// Whether the feature exists and is allowed comes before any question; an
+// answer counts only for the question it names; a question nobody answers
+// in time is withdrawn, so its dialog goes.
+TEST_F(HostSessionTest, ConsentIsAskedOnlyForAnAvailableAllowedFeature) {
+  struct Case {
+    const char* what;
+    bool available;
+    bool allowed;
+    const char* error;  // the reply to "start_camera"
+    bool asked;
+  };
+  const Case cases[] = {
+      {"no camera here", false, true, "the host has no camera available, or it is disabled", false},
+      {"not allowed", true, false, "the host has no camera available, or it is disabled", false},
+      {"available and allowed", true, true, "no camera device found", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    host.reset();
+    {
+      std::lock_guard lock(notes_mutex);
+      notes.clear();
+    }
+    {
+      std::lock_guard lock(viewer.mutex);
+      viewer.messages.clear();
+    }
+    settings.set("allow_camera", c.allowed);
+    make_links();
+    if (c.available)
+      make_host<MediaHost>();
+    else
+      make_host();
+    host->set_consent_available(true);
+    send_identity();
+    ASSERT_TRUE(viewer.wait_type("hello"));
+    send(Json{{"t", "start_camera"}});
+    if (c.asked) {
+      ASSERT_TRUE(eventually([&] { return !noted().empty(); }));
+      const int id = last_question;
+      host->answer_media_consent(id + 1, true);  // some other question's answer
+      host->answer_media_consent(id, true);
+    }
+    auto reply = viewer.wait_type("camera_info");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)["error"], c.error);
+    EXPECT_EQ(noted(), c.asked ? std::vector<std::string>{"asked:camera"} : std::vector<std::string>{});
+  }
+
+  // Nobody answers: the question is withdrawn and counts as a refusal; a
+  // late answer to it changes nothing.
+  host.reset();
+  {
+    std::lock_guard lock(notes_mutex);
+    notes.clear();
+  }
+  {
+    std::lock_guard lock(viewer.mutex);
+    viewer.messages.clear();
+  }
+  settings.set("allow_audio", true);
+  make_links();
+  make_host<MediaHost>();
+  host->set_consent_timeout(0.05);
+  host->set_consent_available(true);
+  send_identity();
+  ASSERT_TRUE(viewer.wait_type("hello"));
+  send(Json{{"t", "start_audio"}});
+  auto refused = viewer.wait_type("audio_info");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ((*refused)["error"], "the person at this machine did not allow the microphone");
+  EXPECT_EQ(noted(), (std::vector<std::string>{"asked:microphone", "withdrawn:microphone"}));
+  host->answer_media_consent(last_question, true);
+  send(Json{{"t", "start_audio"}});
+  ASSERT_TRUE(viewer.wait_type("audio_info", 1));
+  EXPECT_EQ(viewer.of_type("audio_info")[1]["error"],
+            "the person at this machine did not allow the microphone");
+  EXPECT_FALSE(host_link->closed());
 }
 
 // Unattended callers are admitted only after a correct one-time code, and a
@@ -823,6 +923,94 @@ TEST_F(HostSessionTest, UnattendedCallersNeedACorrectCode) {
     }
     host.reset();  // before the store it points at
   }
+}
+
+// A one-time code counts only where one is awaited: an attended visitor, or
+// an unattended one already in, can neither guess nor pause unattended
+// access for the machine. A caller paused meanwhile loses its open tries.
+TEST_F(HostSessionTest, CodesCountOnlyFromAnUnattendedCallerWaitingForOne) {
+  const std::string secret = twofactor::generate_secret();
+  settings.set("allow_unattended", true);
+  settings.set("totp_secret", secret);
+  auto& guard = twofactor::UnattendedGuard::instance();
+  // Each pause the session reports, as "caller:minutes".
+  auto watch_pauses = [this](std::vector<std::string>& paused) {
+    QObject::connect(
+        host.get(), &HostSession::unattended_paused, host.get(),
+        [&paused](const QString& caller, int minutes, int) {
+          paused.push_back(caller.toStdString() + ":" + std::to_string(minutes));
+        },
+        Qt::DirectConnection);
+  };
+  struct Case {
+    const char* what;
+    bool unattended;
+    bool paused_before;  // the caller is paused when its code arrives
+    int results;         // "totp_result" messages the viewer gets
+    const char* closed_with;
+  };
+  const Case cases[] = {
+      {"attended, admitted", false, false, 0, nullptr},
+      {"unattended, admitted after its code", true, false, 1, nullptr},
+      {"unattended, caller paused meanwhile", true, true, 1, REASON_TOO_MANY_CODES},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    host.reset();
+    guard.record_success(VIEWER_ID);
+    {
+      std::lock_guard lock(viewer.mutex);
+      viewer.messages.clear();
+    }
+    std::vector<std::string> paused;
+    make_links();
+    make_host(c.unattended, true);
+    watch_pauses(paused);
+    send_identity();
+    if (c.unattended) {
+      ASSERT_TRUE(viewer.wait_type("totp_required"));
+      if (c.paused_before)
+        for (int i = 0; i < twofactor::CALLER_FREE_FAILURES; ++i) guard.record_failure(VIEWER_ID);
+      send(Json{{"t", "totp_code"}, {"code", twofactor::current_code(secret)}});
+    }
+    if (c.closed_with) {
+      auto bye = viewer.wait_type("bye");
+      ASSERT_TRUE(bye);
+      EXPECT_EQ((*bye)["reason"], c.closed_with);
+      EXPECT_EQ(viewer.wait_type("totp_result")->at("message"), "too many incorrect codes");
+      EXPECT_TRUE(viewer.of_type("authorized").empty());
+      continue;
+    }
+    ASSERT_TRUE(viewer.wait_type("hello"));
+    const int failures = guard.failures(VIEWER_ID);
+    for (int i = 0; i < 2 * MAX_WRONG_CODES; ++i) send(Json{{"t", "totp_code"}, {"code", "000000"}});
+    send(Json{{"t", "list_modes"}});
+    ASSERT_TRUE(viewer.wait_type("modes"));
+    EXPECT_EQ(static_cast<int>(viewer.of_type("totp_result").size()), c.results);
+    EXPECT_TRUE(viewer.of_type("bye").empty());
+    EXPECT_EQ(guard.failures(VIEWER_ID), failures) << "no guess was counted";
+    EXPECT_TRUE(paused.empty());
+  }
+  guard.record_success(VIEWER_ID);
+
+  // Three wrong codes from one caller pause that caller, and the owner is told.
+  host.reset();
+  {
+    std::lock_guard lock(viewer.mutex);
+    viewer.messages.clear();
+  }
+  std::vector<std::string> paused;
+  make_links();
+  make_host(true, true);
+  watch_pauses(paused);
+  send_identity();
+  ASSERT_TRUE(viewer.wait_type("totp_required"));
+  for (int i = 0; i < MAX_WRONG_CODES; ++i) send(Json{{"t", "totp_code"}, {"code", "000000"}});
+  ASSERT_TRUE(viewer.wait_type("bye"));
+  EXPECT_EQ(paused, std::vector<std::string>{std::string(VIEWER_ID) + ":1"});
+  EXPECT_GT(guard.paused_for(VIEWER_ID), 0);
+  EXPECT_EQ(guard.paused_for("999888777"), 0);
+  guard.record_success(VIEWER_ID);
 }
 
 // However the Link ends, the host lets go of what the viewer held and stops
