@@ -8,9 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 
+#include "qvr/net/signaling.h"
 #include "support/redis.h"
 #include "support/rendezvous.h"
 #include "support/temp_dir.h"
@@ -23,6 +26,7 @@ using test::RedisProcess;
 using test::ServerProcess;
 using test::SignalClient;
 using test::TestDeviceKey;
+using qvr::SignalingClient;
 
 class Udp {
  public:
@@ -290,6 +294,53 @@ TEST_F(ClusterTest, KilledNodesClientsMoveAndRelayedSessionsElsewhereContinue) {
   caller->send({{"t", "connect"}, {"to", moving_id}});
   EXPECT_EQ(moved->expect("incoming")["from"], caller_id);
   EXPECT_EQ(caller->expect("calling")["to"], moving_id);
+}
+
+// The real client with both nodes in its server_host: when its node dies it
+// moves to the other, gets its ID back at once and can be called there.
+TEST_F(ClusterTest, TheClientMovesToAnotherNodeAndKeepsItsId) {
+  const std::string port = std::to_string(test::free_tcp_port());
+  int first = static_cast<int>(nodes_.size());
+  add_node({"--host", "127.0.0.2", "--tcp", port});
+  add_node({"--host", "127.0.0.3", "--tcp", port});
+  std::mutex m;
+  std::condition_variable changed;
+  std::vector<Json> events;
+  SignalingClient client("127.0.0.2,127.0.0.3", std::stoi(port),
+                         [&](const Json& e) {
+                           std::lock_guard lock(m);
+                           events.push_back(e);
+                           changed.notify_all();
+                         },
+                         true, true, nodes_[first]->fingerprint());
+  client.set_timings(0.2, 20);
+  auto wait_for = [&](const std::string& type, int n) {
+    std::unique_lock lock(m);
+    std::optional<Json> found;
+    changed.wait_for(lock, 20s, [&] {
+      int seen = 0;
+      for (const auto& e : events)
+        if (e["t"] == type && ++seen == n) found = e;
+      return found.has_value();
+    });
+    return found;
+  };
+  client.start(std::nullopt);
+  auto registered = wait_for("registered", 1);
+  ASSERT_TRUE(registered);
+  const std::string id = registered->value("id", "");
+
+  ::kill(nodes_[first]->pid(), SIGKILL);
+  auto again = wait_for("registered", 2);
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)["id"], id);
+  EXPECT_EQ((*again)["reassigned"], false);
+  auto caller = this->client(0);
+  register_on(*caller);
+  caller->send({{"t", "connect"}, {"to", id}});
+  EXPECT_TRUE(wait_for("incoming", 1));
+  EXPECT_TRUE(caller->wait_for("calling"));
+  client.stop();
 }
 
 TEST_F(ClusterTest, NodesStateTheirConnectionsAgainAfterRedisRestarts) {
