@@ -336,10 +336,16 @@ void RedisDirectory::owner_of(const std::string& id,
   });
 }
 
-void RedisDirectory::forward(const std::string& node, const Json& message) {
+void RedisDirectory::forward(const std::string& node, const Json& message,
+                             std::function<void(bool)> heard) {
   Json carried = message;
   carried["node"] = node_;
-  command({"PUBLISH", CHANNEL + node, to_wire_json(carried)});
+  RedisLink::Reply done;
+  if (heard)
+    done = [heard = std::move(heard)](redisReply* reply) {
+      heard(reply && reply->type == REDIS_REPLY_INTEGER && reply->integer > 0);
+    };
+  command({"PUBLISH", CHANNEL + node, to_wire_json(carried)}, std::move(done));
 }
 
 void RedisDirectory::on_message(std::string_view payload) {

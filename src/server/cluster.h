@@ -58,7 +58,8 @@ class RedisDirectory final : public SharedDirectory {
   void owner_of(const std::string& id,
                 std::function<void(std::optional<std::string>)> done) override;
   const std::string& node() const override { return node_; }
-  void forward(const std::string& node, const Json& message) override;
+  void forward(const std::string& node, const Json& message,
+               std::function<void(bool)> heard = {}) override;
 
   std::uint64_t commands_sent() const { return commands_; }
 

@@ -359,9 +359,16 @@ void Directory::on_connect(const std::shared_ptr<Client>& client, const Json& me
                     seconds_between(callee->second->last_seen, now) < options_.stale_seconds)))
     return place_call(client, callee_id, cands_of(message), {}, now);
   if (!shared_) return fail("device is offline");
+  auto seen = last_seen_on_.find(callee_id);
+  if (seen != last_seen_on_.end() && shared_->up())
+    return place_call(client, callee_id, cands_of(message), seen->second, now, true);
+  look_up_and_call(client, callee_id, cands_of(message));
+}
+
+void Directory::look_up_and_call(const std::shared_ptr<Client>& client,
+                                 const std::string& callee_id, const Json& cands) {
   client->hold();
-  shared_->owner_of(callee_id, [this, client, callee_id, cands = cands_of(message)](
-                                   std::optional<std::string> owner) {
+  shared_->owner_of(callee_id, [this, client, callee_id, cands](std::optional<std::string> owner) {
     client->resume();
     if (client->closing() || !client->device_id) return;
     auto fail = [&](const char* reason) { client->send({{"t", "call_failed"}, {"reason", reason}}); };
@@ -373,12 +380,26 @@ void Directory::on_connect(const std::shared_ptr<Client>& client, const Json& me
       if (!directory_.count(callee_id)) return fail("device is offline");
       return place_call(client, callee_id, cands, {}, Clock::now());
     }
+    if (last_seen_on_.size() >= MAX_REMEMBERED_NODES) last_seen_on_.clear();
+    last_seen_on_[callee_id] = *owner;
     place_call(client, callee_id, cands, *owner, Clock::now());
   });
 }
 
+void Directory::recheck(const std::string& sid) {
+  auto call = calls_.find(sid);
+  if (call == calls_.end() || !call->second.unchecked) return;
+  std::shared_ptr<Client> caller = call->second.caller;
+  auto unchecked = call->second.unchecked;
+  calls_.erase(call);
+  last_seen_on_.erase(unchecked->callee_id);
+  if (!caller->closing() && caller->device_id)
+    look_up_and_call(caller, unchecked->callee_id, unchecked->cands);
+}
+
 void Directory::place_call(const std::shared_ptr<Client>& client, const std::string& callee_id,
-                           const Json& cands, const std::string& node, Clock::time_point now) {
+                           const Json& cands, const std::string& node, Clock::time_point now,
+                           bool unchecked) {
   auto fail = [&](const char* reason) { client->send({{"t", "call_failed"}, {"reason", reason}}); };
   expire_pending(now);
   if (calls_.size() >= MAX_SESSIONS_TOTAL) return fail("the server is busy");
@@ -392,16 +413,27 @@ void Directory::place_call(const std::shared_ptr<Client>& client, const std::str
   std::string sid = fresh_sid();
   if (!node.empty()) {
     // The callee's node answers with "calling" (or "call_failed") itself.
-    calls_.emplace(sid, Call{client, nullptr, now, std::nullopt, node, {}, false});
-    shared_->forward(node, {{"k", "call"},
-                            {"sid", sid},
-                            {"from", *client->device_id},
-                            {"to", callee_id},
-                            {"cands", cands}});
+    auto& note = calls_.emplace(sid, Call{client, nullptr, now, std::nullopt, node, {}, false, {}})
+                     .first->second;
+    std::function<void(bool)> heard;
+    if (unchecked) {
+      note.unchecked = std::make_shared<Call::Unchecked>(Call::Unchecked{callee_id, cands});
+      // Nobody listening: that node is gone, and the callee with it.
+      heard = [this, sid](bool listened) {
+        if (!listened) recheck(sid);
+      };
+    }
+    shared_->forward(node,
+                     {{"k", "call"},
+                      {"sid", sid},
+                      {"from", *client->device_id},
+                      {"to", callee_id},
+                      {"cands", cands}},
+                     std::move(heard));
     return;
   }
   std::shared_ptr<Client> callee_client = directory_.at(callee_id);
-  calls_.emplace(sid, Call{client, callee_client, now, std::nullopt, {}, {}, false});
+  calls_.emplace(sid, Call{client, callee_client, now, std::nullopt, {}, {}, false, {}});
   callee_client->send(
       {{"t", "incoming"}, {"sid", sid}, {"from", *client->device_id}, {"cands", cands}});
   client->send({{"t", "calling"}, {"sid", sid}, {"to", callee_id}});
@@ -556,6 +588,10 @@ void Directory::on_node_message(const std::string& from, const Json& message,
     const Json inner = message.value("m", Json());
     if (!inner.is_object()) return;
     std::string t = inner.value("t", std::string());
+    if (t == "call_failed" && c.unchecked && inner.value("reason", std::string()) == "device is offline")
+      return recheck(sid);
+    // Found there: later "device is offline" answers are the device's own.
+    if (t == "calling") c.unchecked.reset();
     std::shared_ptr<Client> caller = c.caller;
     if (t == "relay_info") c.relayed = true;
     if (t == "rejected" || t == "peer_gone" || t == "call_failed") calls_.erase(call);
@@ -591,7 +627,7 @@ void Directory::call_from_node(const std::string& from, const Json& message, Clo
   if (calls_.size() >= MAX_SESSIONS_TOTAL || calls_.count(sid)) return fail("the server is busy");
   auto caller = std::make_shared<StandIn>(*shared_, from, sid, caller_id.get<std::string>());
   std::shared_ptr<Client> callee_client = callee->second;
-  calls_.emplace(sid, Call{caller, callee_client, now, std::nullopt, {}, from, false});
+  calls_.emplace(sid, Call{caller, callee_client, now, std::nullopt, {}, from, false, {}});
   callee_client->send({{"t", "incoming"},
                        {"sid", sid},
                        {"from", caller_id},

@@ -64,6 +64,13 @@ struct Call {
   std::string away;         // the node that holds the call, for the caller's note
   std::string caller_node;  // the node of a stand-in caller
   bool relayed = false;     // a note whose call has a relay slot over there
+  // A note placed where the callee was last seen, without asking Redis:
+  // what is needed to ask and place it again when the callee is not there.
+  struct Unchecked {
+    std::string callee_id;
+    Json cands;
+  };
+  std::shared_ptr<Unchecked> unchecked;
 };
 
 // What several server nodes share: which node holds each device ID, the
@@ -94,8 +101,10 @@ class SharedDirectory {
   virtual void owner_of(const std::string& id,
                         std::function<void(std::optional<std::string>)> done) = 0;
   virtual const std::string& node() const = 0;
-  // Sends a message to another node, in order after the ones before it.
-  virtual void forward(const std::string& node, const Json& message) = 0;
+  // Sends a message to another node, in order after the ones before it;
+  // heard (if given) learns whether a node was listening.
+  virtual void forward(const std::string& node, const Json& message,
+                       std::function<void(bool)> heard = {}) = 0;
 };
 
 struct DirectoryOptions {
@@ -157,7 +166,12 @@ class Directory {
   void bind(Client& client, const std::string& id, const DeviceKey& key, Clock::time_point now);
   void on_connect(const std::shared_ptr<Client>& client, const Json& message, Clock::time_point now);
   void place_call(const std::shared_ptr<Client>& client, const std::string& callee_id,
-                  const Json& cands, const std::string& node, Clock::time_point now);
+                  const Json& cands, const std::string& node, Clock::time_point now,
+                  bool unchecked = false);
+  void look_up_and_call(const std::shared_ptr<Client>& client, const std::string& callee_id,
+                        const Json& cands);
+  // The callee was not where it was last seen: ask Redis and place it again.
+  void recheck(const std::string& sid);
   bool forward_for_note(const std::shared_ptr<Client>& client, const std::string& type,
                         const Json& message);
   void call_from_node(const std::string& from, const Json& message, Clock::time_point now);
@@ -179,6 +193,9 @@ class Directory {
   SourceBudgets bind_budgets_{BIND_RATE, BIND_BURST, MAX_BIND_SOURCES};
   std::unordered_map<std::string, std::shared_ptr<Client>> directory_;
   std::unordered_map<std::string, Call> calls_;
+  // Where devices on other nodes were last found, so a call to them need
+  // not ask Redis first; their node says when they have gone.
+  std::unordered_map<std::string, std::string> last_seen_on_;
 };
 
 }  // namespace qvr::server

@@ -197,6 +197,23 @@ TEST_F(ClusterTest, CrossNodeRefusalsRejectsAndDisconnectsReachTheOtherSide) {
   callee_leaves.callee->close();
   EXPECT_EQ(callee_leaves.caller->expect("peer_gone")["sid"], callee_leaves.sid);
 
+  // A device that moved from the node where it was last called to the
+  // caller's own node is found there.
+  {
+    auto moving = client(1);
+    std::string moving_id = register_on(*moving);
+    auto caller = client(0);
+    std::string caller_id = register_on(*caller);
+    caller->send({{"t", "connect"}, {"to", moving_id}});
+    EXPECT_TRUE(moving->wait_for("incoming"));
+    moving->close();
+    ASSERT_TRUE(nodes_[1]->wait_for_log("device " + moving_id + " went offline"));
+    auto moved = client(0);
+    EXPECT_EQ(register_on(*moved, moving_id), moving_id);
+    caller->send({{"t", "connect"}, {"to", moving_id}});
+    EXPECT_EQ(moved->expect("incoming")["from"], caller_id);
+  }
+
   // A device that went offline on the other node is offline everywhere.
   auto caller = client(0), callee = client(1);
   register_on(*caller);
@@ -330,15 +347,20 @@ TEST_F(ClusterTest, TheClientMovesToAnotherNodeAndKeepsItsId) {
   ASSERT_TRUE(registered);
   const std::string id = registered->value("id", "");
 
+  // Called once there, so node 0 remembers where the device was.
+  auto caller = this->client(0);
+  register_on(*caller);
+  caller->send({{"t", "connect"}, {"to", id}});
+  EXPECT_TRUE(wait_for("incoming", 1));
+  EXPECT_TRUE(caller->wait_for("calling"));
+
   ::kill(nodes_[first]->pid(), SIGKILL);
   auto again = wait_for("registered", 2);
   ASSERT_TRUE(again);
   EXPECT_EQ((*again)["id"], id);
   EXPECT_EQ((*again)["reassigned"], false);
-  auto caller = this->client(0);
-  register_on(*caller);
   caller->send({{"t", "connect"}, {"to", id}});
-  EXPECT_TRUE(wait_for("incoming", 1));
+  EXPECT_TRUE(wait_for("incoming", 2));
   EXPECT_TRUE(caller->wait_for("calling"));
   client.stop();
 }
