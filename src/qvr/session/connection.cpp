@@ -123,6 +123,9 @@ ConnectionManager::ConnectionManager(Settings& settings, CallTimings timings, QO
     if (store_learned_pin(settings_, host, pin))
       logger.info("trusting the rendezvous server's certificate from now on");
   });
+  // Several servers in server_host: each has the pin it was first trusted with.
+  signaling_->set_pin_lookup(
+      [this](const std::string& host) { return learned_server_pin(settings_, host); });
   // The server then keeps this machine's ID for its device key alone.
   signaling_->set_register_signer([](std::string_view message) {
     return RegisterProof{deviceid::public_bytes(), deviceid::sign(message)};
