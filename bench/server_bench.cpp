@@ -240,6 +240,12 @@ std::string fmt(double value, const char* format = "%.0f") {
   return buf;
 }
 
+void table_head(const char* title) {
+  std::printf("| %-48s | %18s | %-34s |\n", title, "value", "note");
+  std::printf("|%s|%s|%s|\n", std::string(50, '-').c_str(), std::string(20, '-').c_str(),
+              std::string(36, '-').c_str());
+}
+
 struct UdpSocket {
   int fd;
   int port = 0;
@@ -322,6 +328,23 @@ struct CallRun {
   double seconds = 0;
   std::vector<double> latencies;  // from "connect" sent to "accepted" read, in seconds
 };
+
+// Two runs of call set-ups side by side: the rate and latencies of each and
+// the ratio of their p95s, which is what the target bounds.
+void compare_runs(const char* base_label, const CallRun& base, const char* other_label,
+                  const CallRun& other, const char* ratio_label, double offered) {
+  auto latencies = [](const CallRun& run) {
+    return "p50 " + fmt(percentile(run.latencies, 0.5) * 1e3, "%.2f") + " ms, p95 " +
+           fmt(percentile(run.latencies, 0.95) * 1e3, "%.2f") + " ms";
+  };
+  row(base_label, fmt(base.calls / base.seconds),
+      (latencies(base) + ", of " + fmt(offered) + " offered").c_str());
+  row(other_label, fmt(other.calls / other.seconds), latencies(other).c_str());
+  row(ratio_label,
+      fmt(percentile(other.latencies, 0.95) / std::max(percentile(base.latencies, 0.95), 1e-9),
+          "%.2f"),
+      "target: under 2");
+}
 
 // Call set-ups between fixed pairs of held connections. Each pair places five
 // calls a second (its caller then sends ten messages a second, within the
@@ -459,9 +482,7 @@ int cluster_bench(int connections, double seconds) {
       return 1;
     }
   }
-  std::printf("| %-48s | %18s | %-34s |\n", "measure (two nodes, one Redis)", "value", "note");
-  std::printf("|%s|%s|%s|\n", std::string(50, '-').c_str(), std::string(20, '-').c_str(),
-              std::string(36, '-').c_str());
+  table_head("measure (two nodes, one Redis)");
   std::vector<long> rss_before;
   for (auto& node : nodes) rss_before.push_back(rss_kb(node->pid()));
   long redis_before = redis_used_kb(redis);
@@ -524,18 +545,8 @@ int cluster_bench(int connections, double seconds) {
     double used = node_commands(a, b) - background * run.seconds;
     return std::max(0.0, used) / std::max(1L, run.calls);
   };
-  double same_p95 = percentile(same.latencies, 0.95);
-  double cross_p95 = percentile(cross.latencies, 0.95);
-  row("same-node call set-ups per second", fmt(same.calls / same.seconds),
-      ("p50 " + fmt(percentile(same.latencies, 0.5) * 1e3, "%.2f") + " ms, p95 " +
-       fmt(same_p95 * 1e3, "%.2f") + " ms, of " + fmt(pairs * CALLS_PER_PAIR) + " offered")
-          .c_str());
-  row("cross-node call set-ups per second", fmt(cross.calls / cross.seconds),
-      ("p50 " + fmt(percentile(cross.latencies, 0.5) * 1e3, "%.2f") + " ms, p95 " +
-       fmt(cross_p95 * 1e3, "%.2f") + " ms")
-          .c_str());
-  row("  cross-node p95 / same-node p95", fmt(cross_p95 / std::max(same_p95, 1e-9), "%.2f"),
-      "target: under 2");
+  compare_runs("same-node call set-ups per second", same, "cross-node call set-ups per second",
+               cross, "  cross-node p95 / same-node p95", pairs * CALLS_PER_PAIR);
   // What a call sends to Redis: scripts and publishes. (Renewals are a
   // few scripts every few seconds; the reads and writes inside scripts are
   // counted below, lumped with the renewals' own, which come in bursts.)
@@ -597,9 +608,7 @@ int main(int argc, char** argv) {
   }
   pid_t pid = server.pid();
   std::fprintf(stderr, "server pid %d\n", static_cast<int>(pid));
-  std::printf("| %-48s | %18s | %-34s |\n", "measure", "value", "note");
-  std::printf("|%s|%s|%s|\n", std::string(50, '-').c_str(), std::string(20, '-').c_str(),
-              std::string(36, '-').c_str());
+  table_head("measure");
   long rss_before = rss_kb(pid);
 
   // 1. Held connections, each registered.
@@ -763,18 +772,9 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < hostile.size(); ++i)
     drained += hostile.wait_for(hostile[i], "pong", 120s) ? 1 : 0;
 
-  double quiet_p95 = percentile(quiet.latencies, 0.95);
-  double pressed_p95 = percentile(pressed.latencies, 0.95);
-  row("honest call set-ups per second, quiet", fmt(quiet.calls / quiet.seconds),
-      ("p50 " + fmt(percentile(quiet.latencies, 0.5) * 1e3, "%.2f") + " ms, p95 " +
-       fmt(quiet_p95 * 1e3, "%.2f") + " ms, of " + fmt(pairs * CALLS_PER_PAIR) + " offered")
-          .c_str());
-  row("honest call set-ups per second, 200 hostile", fmt(pressed.calls / pressed.seconds),
-      ("p50 " + fmt(percentile(pressed.latencies, 0.5) * 1e3, "%.2f") + " ms, p95 " +
-       fmt(pressed_p95 * 1e3, "%.2f") + " ms")
-          .c_str());
-  row("  honest p95, hostile / quiet", fmt(pressed_p95 / std::max(quiet_p95, 1e-9), "%.2f"),
-      "target: under 2");
+  compare_runs("honest call set-ups per second, quiet", quiet,
+               "honest call set-ups per second, 200 hostile", pressed,
+               "  honest p95, hostile / quiet", pairs * CALLS_PER_PAIR);
   row("hostile frames offered per second", fmt(200 * 20.0),
       (fmt(frame.size() / 1024.0, "%.0f") + " KB, " + std::to_string(members) +
        " members, 10 x 20 conns")

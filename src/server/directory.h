@@ -116,6 +116,9 @@ struct DirectoryOptions {
 
 bool valid_device_id(std::string_view text);
 bool valid_device_id(const Json& value);
+// A message's "cands" as a list, whatever the sender put there.
+Json cands_of(const Json& message);
+double seconds_between(Clock::time_point from, Clock::time_point to);
 
 class Directory {
  public:

@@ -15,25 +15,15 @@ namespace {
 // soon as the limit is passed.
 bool within_depth(std::string_view text, int max_depth) {
   int depth = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        in_string = false;
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > max_depth) return false;
-    } else if (c == ']' || c == '}') {
+  bool within = true;
+  scan_outside_strings(text, [&](char c) {
+    if (c == '[' || c == '{')
+      within = ++depth <= max_depth;
+    else if (c == ']' || c == '}')
       --depth;
-    }
-  }
-  return true;
+    return within;
+  });
+  return within;
 }
 
 // Builds the ordered value straight from the parser's events. The ordered

@@ -26,4 +26,25 @@ std::string to_wire_json(const Json& value);
 // n log n in the members of an object, whatever a sender puts in it.
 std::optional<Json> parse_json(std::string_view text, int max_depth = MAX_JSON_DEPTH);
 
+// Calls `visit(c)` with each character of JSON text that lies outside its
+// strings, until `visit` returns false: a look at a few bytes per value that
+// can judge a frame's shape before anything is built from it.
+template <typename Visit>
+void scan_outside_strings(std::string_view text, Visit visit) {
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (!visit(c)) {
+      return;
+    }
+  }
+}
+
 }  // namespace qvr
