@@ -1,9 +1,12 @@
 #include "support/process.h"
 
+#include <sys/prctl.h>
+
 #include <QProcess>
 #include <QProcessEnvironment>
 
 #include <chrono>
+#include <csignal>
 #include <thread>
 
 namespace qvr::test {
@@ -18,6 +21,9 @@ void start(QProcess& proc, const std::string& program, const std::vector<std::st
   for (const auto& [k, v] : env)
     environment.insert(QString::fromStdString(k), QString::fromStdString(v));
   proc.setProcessEnvironment(environment);
+  // A test that crashes or is killed by a sanitizer runs no destructor: its
+  // servers must not live on holding ports and inherited locks.
+  proc.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGKILL); });
   proc.start(QString::fromStdString(program), list);
 }
 

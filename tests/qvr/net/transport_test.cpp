@@ -381,7 +381,9 @@ TEST(LinkChannelTest, NoMoreThanTheWindowIsAdmittedWithoutAcknowledgements) {
 // is bounded, and the Link closes once nothing was acknowledged for its time-out.
 TEST(LinkChannelTest, APeerThatNeverAcknowledgesCannotMakeUsQueueForGood) {
   LinkTimings t;
-  t.peer_timeout = 1.5;
+  // Long enough for 64 MiB to be handed over even under a sanitizer: the
+  // bound, not the time-out, must be what refuses the last message.
+  t.peer_timeout = 6;
   t.keepalive_interval = 0.1;
   LinkPair p(true);
   p.make("pw", "pw", t);

@@ -141,7 +141,10 @@ std::optional<Picture> decode_fresh(const std::string& frame) {
 class LockableHost : public HostSession {
  public:
   using HostSession::HostSession;
-  ~LockableHost() override { shut_down(); }
+  ~LockableHost() override {
+    quiesce();
+    shut_down();
+  }
   std::atomic<bool> locked{false};
 
  protected:

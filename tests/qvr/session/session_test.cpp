@@ -131,6 +131,7 @@ Json identity_over(const std::string& binding) {
 class CountingHost : public HostSession {
  public:
   using HostSession::HostSession;
+  ~CountingHost() override { quiesce(); }
   std::atomic<int> media{0};
 
  protected:

@@ -33,6 +33,7 @@ class TestViewer : public ViewerSession {
  public:
   using ViewerSession::on_media;
   using ViewerSession::ViewerSession;
+  ~TestViewer() override { quiesce(); }
 };
 
 // A "bgr24" copy of a shown frame, whichever of the two layouts it has.
