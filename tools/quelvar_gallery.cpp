@@ -5,6 +5,7 @@
 // it goes through all of them.
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QCommandLineParser>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -15,6 +16,8 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
+#include <QSignalBlocker>
+#include <QSlider>
 #include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -40,9 +43,11 @@
 #include "qvr/ui/mainwindow.h"
 #include "qvr/ui/mainwindow_ports.h"
 #include "qvr/ui/prompter.h"
+#include "qvr/ui/sharedfolders.h"
 #include "qvr/ui/theme.h"
 #include "qvr/ui/viewerport.h"
 #include "qvr/ui/viewerwindow.h"
+#include "qvr/ui/whiteboardoverlay.h"
 #include "qvr/ui/widgets.h"
 
 namespace {
@@ -256,6 +261,8 @@ class StillVisitor : public HostVisitor {
  public:
   StillVisitor(QString id, bool watch, QObject* parent)
       : HostVisitor(parent), id_(std::move(id)), watch_(watch) {}
+  Whiteboard board;
+  Whiteboard* whiteboard() override { return &board; }
   QString peer_device_id() const override { return id_; }
   bool watch_only() const override { return watch_; }
   bool input_allowed() const override { return !watch_; }
@@ -312,6 +319,29 @@ std::unique_ptr<QWidget> main_window(int width, bool settings_tab, int height = 
   if (settings_tab) window->findChild<QTabWidget*>()->setCurrentIndex(1);
   window->setFixedSize(width, height);
   return window;
+}
+
+// The shared-folders dialog over a settings file of its own.
+std::unique_ptr<QWidget> shared_folders(const Json& folders, bool full) {
+  static QTemporaryDir dir;
+  static Settings settings(
+      std::filesystem::path(dir.filePath(QStringLiteral("shares.json")).toStdString()));
+  settings.update({{"shared_folders", folders}, {"full_explorer", full}});
+  return std::make_unique<SharedFoldersDialog>(settings);
+}
+
+// The whiteboard overlay's bar, in follow mode or drawing with the text tool.
+std::unique_ptr<QWidget> whiteboard_bar(bool drawing) {
+  static StillVisitor visitor(QStringLiteral("500600700"), false, nullptr);
+  auto bar = std::make_unique<HostWhiteboardOverlay>(&visitor, QRect(0, 0, 1920, 1080));
+  if (drawing) {
+    bar->tool_box()->setCurrentIndex(6);
+    bar->size_slider()->setValue(18);
+    // Checked without switching the surface: the bar is what is painted.
+    const QSignalBlocker block(bar->draw_button());
+    bar->draw_button()->setChecked(true);
+  }
+  return bar;
 }
 
 // The About box before a check, after one found a release, and after one failed.
@@ -384,6 +414,16 @@ std::vector<Scene> scenes() {
       {"about", "failed", [] { return about_box("failed"); }},
       {"user-guide", "top", [] { return document_window(open_user_guide()); }},
       {"system-documentation", "top", [] { return document_window(open_system_documentation()); }},
+      {"shared-folders", "some-folders",
+       [] {
+         return shared_folders(Json::array({"/home/dana/Projects", "/srv/exchange/incoming"}),
+                               false);
+       }},
+      {"shared-folders", "empty", [] { return shared_folders(Json::array(), false); }},
+      {"shared-folders", "full-explorer",
+       [] { return shared_folders(Json::array({"/home/dana/Projects"}), true); }},
+      {"whiteboard-bar", "follow", [] { return whiteboard_bar(false); }},
+      {"whiteboard-bar", "draw-text", [] { return whiteboard_bar(true); }},
       {"two-factor-prompt", "rejected",
        [] { return two_factor_prompt(QStringLiteral("That code was not accepted.")); }},
   };

@@ -3,6 +3,15 @@
 //
 //   quelvar-peer --settings FILE [--server HOST] [--tcp P] [--udp Q]
 //                [--accept | --accept-view-only | --refuse] [--call ID --password PW]
+//                [--share DIR] [--files DIR] [--send PATH]
+//                [--list PATH] [--pull PATH] [--push PATH --push-into DIR]
+//
+// --share DIR shares DIR read and write with a caller (file transfer on, only
+// that folder); --files DIR accepts every incoming offer into DIR without
+// asking and prints "file_received" (name, size, SHA-256) for each saved
+// file; --send PATH offers PATH once a placed call is authorized. --list,
+// --pull (into the --files folder) and --push ask the host's shared folders
+// for the same once authorized; listings and refusals are printed.
 //
 // Every signal of the manager and of its sessions is printed on stdout as
 // one JSON object per line, {"signal": NAME, "args": [...]}, flushed at once.
@@ -24,11 +33,13 @@
 
 #include "qvr/base/cli.h"
 #include "qvr/base/config.h"
+#include "qvr/base/digest.h"
 #include "qvr/base/json.h"
 #include "qvr/base/log.h"
 #include "qvr/platform/quit_signals.h"
 #include "qvr/session/connection.h"
 #include "qvr/session/session.h"
+#include "qvr/session/viewer_session.h"
 
 namespace {
 
@@ -41,11 +52,20 @@ struct Options {
   Answer answer = Answer::none;
   std::optional<std::string> call;
   std::string password;
+  std::optional<std::string> share;
+  std::optional<std::string> files;
+  std::optional<std::string> send;
+  std::optional<std::string> list;
+  std::optional<std::string> pull;
+  std::optional<std::string> push;
+  std::optional<std::string> push_into;
 };
 
 const char* const kUsage =
     "usage: quelvar-peer --settings FILE [--server HOST] [--tcp P] [--udp Q]\n"
-    "                    [--accept | --accept-view-only | --refuse] [--call ID --password PW]\n";
+    "                    [--accept | --accept-view-only | --refuse] [--call ID --password PW]\n"
+    "                    [--share DIR] [--files DIR] [--send PATH]\n"
+    "                    [--list PATH] [--pull PATH] [--push PATH --push-into DIR]\n";
 
 std::optional<Options> parse(const std::vector<std::string>& args) {
   Options o;
@@ -85,6 +105,20 @@ std::optional<Options> parse(const std::vector<std::string>& args) {
       auto v = value();
       if (!v) return std::nullopt;
       o.password = *v;
+    } else if (a == "--share") {
+      if (!(o.share = value())) return std::nullopt;
+    } else if (a == "--files") {
+      if (!(o.files = value())) return std::nullopt;
+    } else if (a == "--send") {
+      if (!(o.send = value())) return std::nullopt;
+    } else if (a == "--list") {
+      if (!(o.list = value())) return std::nullopt;
+    } else if (a == "--pull") {
+      if (!(o.pull = value())) return std::nullopt;
+    } else if (a == "--push") {
+      if (!(o.push = value())) return std::nullopt;
+    } else if (a == "--push-into") {
+      if (!(o.push_into = value())) return std::nullopt;
     } else if (a == "-v" || a == "--verbose") {
       o.client.verbose = true;
     } else {
@@ -92,6 +126,7 @@ std::optional<Options> parse(const std::vector<std::string>& args) {
     }
   }
   if (!o.client.settings) return std::nullopt;
+  if (o.push.has_value() != o.push_into.has_value() || (o.pull && !o.files)) return std::nullopt;
   return o;
 }
 
@@ -108,6 +143,61 @@ void print(const char* signal, std::initializer_list<QVariant> args) {
   const std::string text = line.dump() + "\n";
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
+}
+
+std::string file_digest(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return {};
+  qvr::Sha256 digest;
+  std::vector<char> block(1 << 20);
+  for (size_t n; (n = std::fread(block.data(), 1, block.size(), f)) > 0;)
+    digest.update(std::string_view(block.data(), n));
+  std::fclose(f);
+  return digest.hex_digest();
+}
+
+// The file features asked for on the command line.
+void watch_files(qvr::PeerSession* s, const Options& o) {
+  using qvr::PeerSession;
+  QObject* app = QCoreApplication::instance();
+  QObject::connect(s, &PeerSession::file_offer, app,
+                   [s, files = o.files](int tid, const QString& name, qint64 size) {
+                     print("file_offer", {tid, name, size});
+                     if (files) s->files().accept(static_cast<std::uint32_t>(tid), *files);
+                   });
+  QObject::connect(s, &PeerSession::file_auto_accepted, app,
+                   [](int tid, const QString& name, qint64 size, const QString& folder) {
+                     print("file_auto_accepted", {tid, name, size, folder});
+                   });
+  QObject::connect(s, &PeerSession::file_taken, app, [](const QString& name, const QString& folder) {
+    print("file_taken", {name, folder});
+  });
+  QObject::connect(s, &PeerSession::file_finished, app,
+                   [](int tid, bool ok, const QString& message, const QString& direction,
+                      const QString& path) {
+                     print("file_finished", {tid, ok, message, direction, path});
+                     if (!ok || direction != QLatin1String("receive")) return;
+                     const std::string p = path.toStdString();
+                     std::error_code ec;
+                     const auto size = std::filesystem::file_size(p, ec);
+                     print("file_received",
+                           {QString::fromStdString(std::filesystem::path(p).filename().string()),
+                            static_cast<qint64>(ec ? 0 : size),
+                            QString::fromStdString(file_digest(p))});
+                   });
+  auto* viewer = qobject_cast<qvr::ViewerSession*>(s);
+  if (!viewer) return;
+  QObject::connect(viewer, &qvr::ViewerSession::fs_listing, app,
+                   [](const QVariantMap& m) { print("fs_listing", {m}); });
+  QObject::connect(viewer, &qvr::ViewerSession::fs_error, app,
+                   [](const QString& text) { print("fs_error", {text}); });
+  QObject::connect(viewer, &PeerSession::authorized, app, [viewer, o] {
+    const auto q = [](const std::string& text) { return QString::fromStdString(text); };
+    if (o.send) viewer->files().send_file(*o.send);
+    if (o.list) viewer->fs_list(q(*o.list));
+    if (o.pull) viewer->fs_pull(q(*o.pull), -1, q(*o.files));
+    if (o.push) viewer->fs_push(q(*o.push), q(*o.push_into));
+  });
 }
 
 void watch_session(qvr::PeerSession* s, std::optional<std::string> call) {
@@ -145,6 +235,11 @@ int main(int argc, char** argv) {
   qvr::install_exception_logging();
   qvr::Settings settings(std::filesystem::path(*options->client.settings));
   qvr::apply_client_options(settings, options->client);
+  if (options->share)
+    settings.update({{"allow_files", true},
+                     {"full_explorer", false},
+                     {"shared_folders", Json::array({*options->share})}});
+  if (options->files) settings.set("allow_files", true);
 
   QCoreApplication app(argc, argv);
   qvr::ConnectionManager manager(settings);
@@ -189,9 +284,10 @@ int main(int argc, char** argv) {
                        QTimer::singleShot(0, [] { QCoreApplication::exit(1); });
                    });
   QObject::connect(&manager, &ConnectionManager::session_started, &manager,
-                   [call](qvr::PeerSession* session, const QString& role) {
+                   [call, &options](qvr::PeerSession* session, const QString& role) {
                      print("session_started", {role, session->peer_device_id()});
                      watch_session(session, call);
+                     watch_files(session, *options);
                    });
   QObject::connect(&manager, &ConnectionManager::session_failed, &manager,
                    [](const QString& role, const QString& reason) {

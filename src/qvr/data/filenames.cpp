@@ -87,17 +87,17 @@ fs::path default_download_dir() {
 // taken meanwhile, the first free numbered form of the received name (never
 // "a (1) (1).txt", which could also outgrow the longest name); never over an
 // existing file.
-std::optional<fs::path> rename_without_replacing(const fs::path& from, const fs::path& chosen,
-                                                 const std::string& name, std::string& error) {
+std::optional<std::string> rename_without_replacing(int dir, const std::string& from,
+                                                    const std::string& chosen,
+                                                    const std::string& name, std::string& error) {
   for (int n = 0; n <= MAX_COLLISION_NUMBER; ++n) {
-    fs::path target = n == 0 ? chosen : chosen.parent_path() / numbered(name, n);
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
-      return target;
+    const std::string target = n == 0 ? chosen : numbered(name, n);
+    if (::renameat2(dir, from.c_str(), dir, target.c_str(), RENAME_NOREPLACE) == 0) return target;
     int err = errno;
     if (err == EINVAL || err == ENOSYS) {
       // A file system without the flag: a hard link also refuses an existing name.
-      if (::link(from.c_str(), target.c_str()) == 0) {
-        ::unlink(from.c_str());
+      if (::linkat(dir, from.c_str(), dir, target.c_str(), 0) == 0) {
+        ::unlinkat(dir, from.c_str(), 0);
         return target;
       }
       err = errno;

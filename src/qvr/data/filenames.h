@@ -20,12 +20,12 @@ std::optional<mode_t> new_file_mode();
 
 std::filesystem::path default_download_dir();
 
-// Moves the finished file to `chosen` or, when that was taken meanwhile, the
-// first free numbered form of `name` beside it; never over an existing file.
-// Nothing, with the reason in `error`, when no move was possible.
-std::optional<std::filesystem::path> rename_without_replacing(const std::filesystem::path& from,
-                                                              const std::filesystem::path& chosen,
-                                                              const std::string& name,
-                                                              std::string& error);
+// Moves the finished file `from` to `chosen` or, when that was taken
+// meanwhile, the first free numbered form of `name`, all inside the folder
+// open as `dir`; never over an existing file. The name it got, or nothing,
+// with the reason in `error`, when no move was possible.
+std::optional<std::string> rename_without_replacing(int dir, const std::string& from,
+                                                    const std::string& chosen,
+                                                    const std::string& name, std::string& error);
 
 }  // namespace qvr

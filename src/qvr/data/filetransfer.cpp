@@ -29,12 +29,18 @@ constexpr auto BACKLOG_POLL = std::chrono::milliseconds(1);
 
 std::string errno_text(int err) { return std::system_category().message(err); }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
+// Opens the folder a file is to be received into; everything below happens
+// through this descriptor.
+std::shared_ptr<const SharedFolder> open_folder(const fs::path& path, std::string& error) {
+  auto folder = std::make_shared<SharedFolder>();
+  folder->path = path;
+  folder->fd.reset(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder->fd) {
+    error = errno_text(errno);
+    return nullptr;
   }
-};
+  return folder;
+}
 
 std::optional<std::uint32_t> as_tid(const Json& v) {
   if (!v.is_number_integer()) return std::nullopt;
@@ -58,6 +64,7 @@ std::string text_field(const Json& m, const char* key) {
 struct FileTransferManager::Outgoing {
   std::uint32_t tid;
   fs::path path;
+  UniqueFd source;  // opened by the caller; otherwise the path is opened
   std::int64_t size;
   std::atomic<std::int64_t> sent{0};
   std::atomic<bool> cancelled{false};
@@ -73,8 +80,15 @@ struct FileTransferManager::Incoming {
   int fd = -1;
   bool accepted = false;
   std::int64_t received = 0;
-  fs::path temp_path;
+  std::shared_ptr<const SharedFolder> folder;
+  std::string temp_name;
+  std::string final_name;
+  fs::path temp_path;  // for reports; the files are reached through folder
   fs::path final_path;
+
+  void remove_temp() const {
+    if (folder && !temp_name.empty()) ::unlinkat(folder->fd.get(), temp_name.c_str(), 0);
+  }
 
   void close_file() {
     std::lock_guard lock(io_lock);
@@ -114,9 +128,14 @@ std::optional<std::uint32_t> FileTransferManager::send_file(const fs::path& path
              path);
     return std::nullopt;
   }
+  return send_file(SharedFile{path, UniqueFd(), static_cast<std::int64_t>(size)});
+}
+
+std::optional<std::uint32_t> FileTransferManager::send_file(SharedFile file) {
   auto out = std::make_shared<Outgoing>();
-  out->path = path;
-  out->size = static_cast<std::int64_t>(size);
+  out->path = file.path;
+  out->size = file.size;
+  out->source = std::move(file.fd);
   {
     std::lock_guard lock(mutex_);
     while (outgoing_.count(next_id_) || sent_.count(next_id_)) next_id_ += 2;
@@ -124,7 +143,7 @@ std::optional<std::uint32_t> FileTransferManager::send_file(const fs::path& path
     next_id_ += 2;
     outgoing_[out->tid] = out;
   }
-  send_json_({{"t", "file_offer"}, {"id", out->tid}, {"name", path.filename().string()},
+  send_json_({{"t", "file_offer"}, {"id", out->tid}, {"name", out->path.filename().string()},
               {"size", out->size}});
   return out->tid;
 }
@@ -169,7 +188,7 @@ void FileTransferManager::on_offer_message(const Json& m) {
   in->tid = *tid;
   in->name = safe_name(raw_name.empty() ? "file" : raw_name);
   in->size = size;
-  std::optional<fs::path> folder;
+  std::optional<Expectation> expected;
   std::string refusal;
   {
     std::lock_guard lock(mutex_);
@@ -182,28 +201,29 @@ void FileTransferManager::on_offer_message(const Json& m) {
     } else if (!size_ok || size < 0 || size > MAX_TRANSFER_BYTES) {
       refusal = "that file is larger than this machine accepts";
     } else {
-      incoming_[*tid] = in;
-      folder = take_expectation(in->name, size);
+      expected = take_expectation(in->name, size);
+      if (expected && expected->refusal) refusal = *expected->refusal;
+      else incoming_[*tid] = in;
     }
   }
   if (!refusal.empty()) return refuse(id, refusal);
-  if (folder) {
-    accept(*tid, folder);
-    if (cb_.on_auto_accept) cb_.on_auto_accept(*tid, in->name, size, *folder);
+  if (expected) {
+    accept_into(*tid, expected->folder, expected->open_folder);
+    if (cb_.on_auto_accept) cb_.on_auto_accept(*tid, in->name, size, expected->folder);
   } else if (cb_.on_offer) {
     cb_.on_offer(*tid, in->name, size);
   }
 }
 
-std::optional<fs::path> FileTransferManager::take_expectation(const std::string& name,
-                                                              std::int64_t size) {
+std::optional<FileTransferManager::Expectation> FileTransferManager::take_expectation(
+    const std::string& name, std::int64_t size) {
   auto now = std::chrono::steady_clock::now();
   std::erase_if(expectations_, [&](const Expectation& e) { return e.expires <= now; });
   for (auto it = expectations_.begin(); it != expectations_.end(); ++it) {
-    if (it->name == name && (!it->size || *it->size == size)) {
-      fs::path folder = it->folder;
+    if ((!it->name || *it->name == name) && (!it->size || *it->size == size)) {
+      Expectation taken = std::move(*it);
       expectations_.erase(it);
-      return folder;
+      return taken;
     }
   }
   return std::nullopt;
@@ -212,8 +232,27 @@ std::optional<fs::path> FileTransferManager::take_expectation(const std::string&
 void FileTransferManager::expect_into(const fs::path& directory, const std::string& name,
                                       std::optional<std::int64_t> size) {
   std::lock_guard lock(mutex_);
-  expectations_.push_back(
-      {directory, safe_name(name), size, std::chrono::steady_clock::now() + lifetime_});
+  expectations_.push_back({directory, nullptr, safe_name(name), size, std::nullopt,
+                           std::chrono::steady_clock::now() + lifetime_});
+}
+
+void FileTransferManager::expect_into(std::shared_ptr<const SharedFolder> folder,
+                                      std::optional<std::string> name,
+                                      std::optional<std::int64_t> size) {
+  if (name) name = safe_name(*name);
+  std::lock_guard lock(mutex_);
+  const fs::path path = folder->path;
+  expectations_.push_back({path, std::move(folder), std::move(name), size, std::nullopt,
+                           std::chrono::steady_clock::now() + lifetime_});
+}
+
+void FileTransferManager::refuse_next_offer(std::optional<std::string> name,
+                                            std::optional<std::int64_t> size,
+                                            const std::string& reason) {
+  if (name) name = safe_name(*name);
+  std::lock_guard lock(mutex_);
+  expectations_.push_back({{}, nullptr, std::move(name), size, reason,
+                           std::chrono::steady_clock::now() + lifetime_});
 }
 
 void FileTransferManager::withdraw_oldest_expectation() {
@@ -225,6 +264,11 @@ void FileTransferManager::withdraw_oldest_expectation() {
 }
 
 void FileTransferManager::accept(std::uint32_t tid, std::optional<fs::path> folder) {
+  accept_into(tid, std::move(folder), nullptr);
+}
+
+void FileTransferManager::accept_into(std::uint32_t tid, std::optional<fs::path> folder,
+                                      std::shared_ptr<const SharedFolder> dir) {
   std::shared_ptr<Incoming> in;
   {
     std::lock_guard lock(mutex_);
@@ -233,30 +277,40 @@ void FileTransferManager::accept(std::uint32_t tid, std::optional<fs::path> fold
     in = it->second;
     in->accepted = true;  // one acceptance per offer, even if accept is called twice
   }
-  const fs::path target = folder ? *folder : download_dir_;
-  std::error_code ec;
-  fs::create_directories(target, ec);
-  if (ec) {
-    refuse(tid, ec.message());
-    return fail_incoming(in, ec.message(), false);
+  std::string error;
+  if (!dir) {
+    const fs::path target = folder ? *folder : download_dir_;
+    std::error_code ec;
+    fs::create_directories(target, ec);
+    if (ec) error = ec.message();
+    else dir = open_folder(target, error);
   }
-  fs::path final_path = target / in->name;
-  for (int n = 1; fs::exists(final_path, ec) && n <= MAX_COLLISION_NUMBER; ++n)
-    final_path = target / numbered(in->name, n);
+  if (!dir) {
+    refuse(tid, error);
+    return fail_incoming(in, error, false);
+  }
+  const int dfd = dir->fd.get();
+  struct stat st {};
+  std::string final_name = in->name;
+  for (int n = 1; ::fstatat(dfd, final_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                  n <= MAX_COLLISION_NUMBER;
+       ++n)
+    final_name = numbered(in->name, n);
 
-  Fd file;
-  fs::path temp;
-  for (int attempt = 0; file.fd < 0 && attempt < 8; ++attempt) {
+  UniqueFd file;
+  std::string temp;
+  for (int attempt = 0; !file && attempt < 8; ++attempt) {
     unsigned char raw[8];
     randombytes_buf(raw, sizeof raw);
-    temp = target / (".qvr-" + hex_encode(std::string_view(reinterpret_cast<char*>(raw), 8)) + ".part");
+    temp = ".qvr-" + hex_encode(std::string_view(reinterpret_cast<char*>(raw), 8)) + ".part";
     // Owner-only until verified: the folder may be shared with others, who
     // must not read what the peer sends before it is known to be the file.
-    file.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (file.fd < 0 && errno != EEXIST) break;
+    file.reset(::openat(dfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        0600));
+    if (!file && errno != EEXIST) break;
   }
-  if (file.fd < 0) {
-    std::string error = errno_text(errno);
+  if (!file) {
+    error = errno_text(errno);
     refuse(tid, error);
     return fail_incoming(in, error, false);
   }
@@ -268,12 +322,15 @@ void FileTransferManager::accept(std::uint32_t tid, std::optional<fs::path> fold
     std::lock_guard lock(mutex_);
     auto it = incoming_.find(tid);
     if (it == incoming_.end() || it->second != in || in->cancelled || stopping_) {
-      ::unlink(temp.c_str());
+      ::unlinkat(dfd, temp.c_str(), 0);
       return;
     }
-    in->fd = std::exchange(file.fd, -1);
-    in->temp_path = temp;
-    in->final_path = final_path;
+    in->fd = file.release();
+    in->folder = dir;
+    in->temp_name = temp;
+    in->final_name = final_name;
+    in->temp_path = dir->path / temp;
+    in->final_path = dir->path / final_name;
   }
   send_json_({{"t", "file_accept"}, {"id", tid}, {"accepted", true}});
 }
@@ -291,7 +348,8 @@ void FileTransferManager::reject(std::uint32_t tid, const std::string& reason) {
   in->cancelled = true;
   in->close_file();
   std::lock_guard io(in->io_lock);
-  if (!in->temp_path.empty() && ::unlink(in->temp_path.c_str()) != 0 && errno != ENOENT)
+  if (in->folder && !in->temp_name.empty() &&
+      ::unlinkat(in->folder->fd.get(), in->temp_name.c_str(), 0) != 0 && errno != ENOENT)
     logger.warning("could not remove the refused partial file %s", in->temp_path.c_str());
 }
 
@@ -348,7 +406,7 @@ void FileTransferManager::fail_incoming(const std::shared_ptr<Incoming>& in,
 }
 
 void FileTransferManager::discard(const Incoming& in, const std::string& message) {
-  if (!in.temp_path.empty()) ::unlink(in.temp_path.c_str());
+  in.remove_temp();
   finished(in.tid, false, message, "receive", in.final_path);
 }
 
@@ -383,15 +441,15 @@ void FileTransferManager::verify_and_save(std::shared_ptr<Incoming> in, std::str
     if (!stopping_) send_json_({{"t", "file_cancel"}, {"id", in->tid}, {"reason", message}});
     discard(*in, message);
   };
-  Fd file;
-  file.fd = ::open(in->temp_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (file.fd < 0) return fail(errno_text(errno));
+  UniqueFd file(::openat(in->folder->fd.get(), in->temp_name.c_str(),
+                         O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!file) return fail(errno_text(errno));
   Sha256 digest;
   std::string block(HASH_BLOCK, '\0');
   std::int64_t length = 0;
   for (;;) {
     if (stopping_) return discard(*in, "session ended");
-    ssize_t n = ::read(file.fd, block.data(), block.size());
+    ssize_t n = ::read(file.get(), block.data(), block.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(errno_text(errno));
     if (n == 0) break;
@@ -404,11 +462,12 @@ void FileTransferManager::verify_and_save(std::shared_ptr<Incoming> in, std::str
     return fail("checksum mismatch - the file was not saved");
   if (length != in->size || declared_size != in->size)
     return fail("the delivered file did not match the approved size - not saved");
-  if (auto mode = new_file_mode()) ::fchmod(file.fd, *mode);
+  if (auto mode = new_file_mode()) ::fchmod(file.get(), *mode);
   std::string error;
-  auto saved = rename_without_replacing(in->temp_path, in->final_path, in->name, error);
+  auto saved =
+      rename_without_replacing(in->folder->fd.get(), in->temp_name, in->final_name, in->name, error);
   if (!saved) return fail(error);
-  finished(in->tid, true, "saved", "receive", *saved);
+  finished(in->tid, true, "saved", "receive", in->folder->path / *saved);
   if (!stopping_) send_json_({{"t", "file_saved"}, {"id", in->tid}});
 }
 
@@ -441,9 +500,9 @@ void FileTransferManager::run_send(std::shared_ptr<Outgoing> out) {
     send_json_({{"t", "file_cancel"}, {"id", out->tid}, {"reason", reason}});
     finished(out->tid, false, reason, "send", out->path);
   };
-  Fd file;
-  file.fd = ::open(out->path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (file.fd < 0) return give_up(errno_text(errno));
+  UniqueFd file = out->source ? std::move(out->source)
+                              : UniqueFd(::open(out->path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return give_up(errno_text(errno));
   std::function<int()> backlog;
   {
     std::lock_guard lock(mutex_);
@@ -453,7 +512,7 @@ void FileTransferManager::run_send(std::shared_ptr<Outgoing> out) {
   std::string buf(CHUNK, '\0');
   std::int64_t offset = 0;
   while (!out->cancelled) {
-    ssize_t n = ::read(file.fd, buf.data(), buf.size());
+    ssize_t n = ::read(file.get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return give_up(errno_text(errno));
     if (n == 0) break;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "qvr/base/json.h"
+#include "qvr/data/fileshare.h"
 
 namespace qvr {
 
@@ -73,12 +74,24 @@ class FileTransferManager {
   const std::filesystem::path& download_dir() const { return download_dir_; }
 
   std::optional<std::uint32_t> send_file(const std::filesystem::path& path);
+  // A file the caller has opened already (a shared one) is read from that
+  // descriptor, whatever its name comes to mean meanwhile; one without a
+  // descriptor is opened by its path once accepted.
+  std::optional<std::uint32_t> send_file(SharedFile file);
   void accept(std::uint32_t tid, std::optional<std::filesystem::path> folder = std::nullopt);
   void reject(std::uint32_t tid, const std::string& reason = "declined by the remote user");
   // The next offer of this file (and size, when known) within the lifetime is
   // accepted into the directory without asking; used once.
   void expect_into(const std::filesystem::path& directory, const std::string& name,
                    std::optional<std::int64_t> size = std::nullopt);
+  // The same into a folder already open; the file is created through its
+  // descriptor. Without a name the next offer is the one (a peer that does
+  // not say what it will send).
+  void expect_into(std::shared_ptr<const SharedFolder> folder, std::optional<std::string> name,
+                   std::optional<std::int64_t> size);
+  // The next such offer is refused with `reason`: its request was refused.
+  void refuse_next_offer(std::optional<std::string> name, std::optional<std::int64_t> size,
+                         const std::string& reason);
   // The peer refused the request that armed the oldest expectation: the host
   // answers requests in order, so that is the one. Guessing wrong only means
   // that the user is asked about a file.
@@ -99,8 +112,10 @@ class FileTransferManager {
   struct Incoming;
   struct Expectation {
     std::filesystem::path folder;
-    std::string name;
+    std::shared_ptr<const SharedFolder> open_folder;
+    std::optional<std::string> name;  // none: any name
     std::optional<std::int64_t> size;
+    std::optional<std::string> refusal;
     std::chrono::steady_clock::time_point expires;
   };
   struct Worker {
@@ -125,8 +140,9 @@ class FileTransferManager {
   void refuse(const Json& id, const std::string& reason);
   void start_worker(const std::string& name, std::function<void()> body);
   void reap_workers(bool all);
-  std::optional<std::filesystem::path> take_expectation(const std::string& name,
-                                                        std::int64_t size);
+  std::optional<Expectation> take_expectation(const std::string& name, std::int64_t size);
+  void accept_into(std::uint32_t tid, std::optional<std::filesystem::path> folder,
+                   std::shared_ptr<const SharedFolder> open_folder);
   void finished(std::int64_t tid, bool ok, const std::string& message,
                 const std::string& direction, const std::filesystem::path& path);
 

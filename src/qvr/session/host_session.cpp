@@ -11,9 +11,11 @@
 #include "qvr/base/config.h"
 #include "qvr/base/log.h"
 #include "qvr/base/threads.h"
+#include "qvr/data/fileshare.h"
 #include "qvr/media/capture.h"
 #include "qvr/media/codec.h"
 #include "qvr/net/transport.h"
+#include "qvr/session/deviceid.h"
 #include "qvr/session/twofactor.h"
 
 namespace qvr {
@@ -205,7 +207,7 @@ void HostSession::handle_json(const Json& message) {
     } else if (type == "stop_audio") {
       ++audio_generation_;
     } else if (type == "fs_roots" || type == "fs_list" || type == "fs_pull" || type == "fs_push") {
-      handle_shared_folders(type);
+      handle_shared_folders(type, message);
     } else {
       PeerSession::handle_json(message);
     }
@@ -214,13 +216,69 @@ void HostSession::handle_json(const Json& message) {
   }
 }
 
-void HostSession::handle_shared_folders(const std::string& /*type*/) {
+void HostSession::handle_shared_folders(const std::string& type, const Json& message) {
+  const auto error = [this](const std::string& text) {
+    send_json(Json{{"t", "fs_error"}, {"message", text}});
+  };
+  // The offer that follows a refused push must not land anywhere else either.
+  const auto refuse_push = [&](const std::string& text) {
+    if (type != "fs_push") return;
+    std::optional<std::int64_t> size;
+    if (auto it = message.find("size"); it != message.end() && it->is_number_integer())
+      size = it->get<std::int64_t>();
+    auto name = message.find("name");
+    files().refuse_next_offer(
+        name != message.end() && name->is_string() ? std::optional(name->get<std::string>())
+                                                    : std::nullopt,
+        size, text);
+  };
   if (!settings().get_bool("allow_files", false)) {
-    send_json(Json{{"t", "fs_error"}, {"message", "File transfer is turned off on this machine."}});
-    return;
+    refuse_push(FS_OFF);
+    return error(FS_OFF);
   }
-  // No folder can be shared from this machine yet.
-  send_json(Json{{"t", "fs_error"}, {"message", "this machine is not sharing any folders"}});
+  const SharePolicy policy(settings(), {deviceid::device_key_path()});
+  try {
+    if (type == "fs_roots") {
+      send_json(Json{{"t", "fs_listing"},
+                     {"path", ""},
+                     {"parent", nullptr},
+                     {"entries", Json::array()},
+                     {"roots", policy.roots()},
+                     {"policy", describe_policy(settings())}});
+    } else if (type == "fs_list") {
+      Json roots = policy.roots();
+      const std::size_t room = MAX_LISTING_BYTES - std::min<std::size_t>(
+                                                       MAX_LISTING_BYTES / 2,
+                                                       to_wire_json(roots).size());
+      Json listing = policy.listing(string_field(message, "path"), room);
+      Json reply{{"t", "fs_listing"}};
+      reply.update(listing);
+      reply["roots"] = std::move(roots);
+      send_json(reply);
+    } else if (type == "fs_pull") {
+      SharedFile file = policy.readable_file(string_field(message, "path"));
+      const std::string name = file.path.filename().string();
+      logger.info("sending %s at the viewer's request", to_wire_json(Json(name)).c_str());
+      emit file_taken(QString::fromStdString(displayable(name)),
+                      QString::fromStdString(displayable(file.path.parent_path().string())));
+      files().send_file(std::move(file));
+    } else if (type == "fs_push") {
+      auto folder = std::make_shared<SharedFolder>(policy.target_directory(string_field(message, "dir")));
+      std::optional<std::int64_t> size;
+      if (auto it = message.find("size"); it != message.end() && it->is_number_integer())
+        size = it->get<std::int64_t>();
+      const std::string name = string_field(message, "name");
+      files().expect_into(std::move(folder), name.empty() ? std::nullopt : std::optional(name),
+                          size);
+    }
+  } catch (const AccessDenied& e) {
+    refuse_push(e.what());
+    error(e.what());
+  } catch (const std::system_error& e) {
+    const std::string text = FS_CANNOT_READ + e.code().message();
+    refuse_push(text);
+    error(text);
+  }
 }
 
 std::optional<QString> HostSession::start_recording(const QString& /*peer_id*/,
@@ -382,6 +440,11 @@ void HostSession::start_media(const std::string& kind) {
 }
 
 // -- Resolution ---------------------------------------------------------------------
+
+int HostSession::monitor_index() const {
+  std::lock_guard lock(stream_mutex_);
+  return monitor_index_;
+}
 
 int HostSession::display_index() {
   int index;

@@ -101,6 +101,8 @@ class HostSession : public PeerSession {
   void stop_stream();
   void apply_quality(const Json& message);
   bool streaming() const;
+  // The monitor the stream shows (or would show), as set.
+  int monitor_index() const;
 
   // Media consent: false until someone is there to answer the questions.
   void set_consent_available(bool available) { consent_available_ = available; }
@@ -191,7 +193,7 @@ class HostSession : public PeerSession {
   void consent_loop();
   std::optional<bool>& consent_answer(const std::string& kind);
   void start_media(const std::string& kind);
-  void handle_shared_folders(const std::string& type);
+  void handle_shared_folders(const std::string& type, const Json& message);
 
   // The monitor the stream shows, as a number into the monitor list.
   int display_index();

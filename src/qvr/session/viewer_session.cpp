@@ -314,14 +314,23 @@ bool ViewerSession::fs_pull(const QString& remote_path, std::int64_t size,
                             const QString& into_directory) {
   // Armed first: the host's offer may overtake anything we do after sending.
   files().expect_into(std::filesystem::path(into_directory.toStdString()),
-                      remote_path.toStdString(), size);
+                      remote_path.toStdString(),
+                      size >= 0 ? std::optional<std::int64_t>(size) : std::nullopt);
   return send_json(Json{{"t", "fs_pull"}, {"path", remote_path.toStdString()}});
 }
 
 std::optional<std::uint32_t> ViewerSession::fs_push(const QString& local_path,
                                                     const QString& remote_directory) {
-  if (!send_json(Json{{"t", "fs_push"}, {"dir", remote_directory.toStdString()}}))
-    return std::nullopt;
+  // Name and size let the host tie the offer that follows to this request;
+  // a host that does not read them takes the next offer.
+  const std::filesystem::path local(local_path.toStdString());
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(local, ec);
+  Json request{{"t", "fs_push"},
+               {"dir", remote_directory.toStdString()},
+               {"name", local.filename().string()}};
+  if (!ec) request["size"] = static_cast<std::int64_t>(size);
+  if (!send_json(request)) return std::nullopt;
   return files().send_file(std::filesystem::path(local_path.toStdString()));
 }
 

@@ -69,7 +69,8 @@ class ViewerSession : public PeerSession {
   bool fs_request_roots();
   bool fs_list(const QString& path);
   // `size` is the file's size as the listing gave it: the host's offer must
-  // match it as well as the name to be taken without asking.
+  // match it as well as the name to be taken without asking (a negative
+  // size: any size).
   bool fs_pull(const QString& remote_path, std::int64_t size, const QString& into_directory);
   std::optional<std::uint32_t> fs_push(const QString& local_path, const QString& remote_directory);
   // nx and ny are fractions of the remote picture; a position is sent only

@@ -28,6 +28,7 @@
 #include "qvr/ui/paths.h"
 #include "qvr/ui/prompter.h"
 #include "qvr/ui/theme.h"
+#include "qvr/ui/whiteboardoverlay.h"
 
 namespace qvr::ui {
 
@@ -85,6 +86,8 @@ MainWindow::~MainWindow() {
   for (auto& [visitor, row] : hosts_)
     if (visitor) visitor->disconnect(this);
   if (clipboard_) clipboard_->stop();
+  // The overlays are windows of their own, not our children.
+  for (auto& [visitor, overlay] : overlays_) delete overlay.data();
 }
 
 // ---- building -------------------------------------------------------------

@@ -41,6 +41,7 @@ namespace qvr::ui {
 
 class BigValue;
 class HostSessionRow;
+class HostWhiteboardOverlay;
 
 inline constexpr const char* REASON_HOST_CLOSING = "the host application is closing";
 // The refusal a caller reads when the person here already has a call to
@@ -96,6 +97,8 @@ class MainWindow : public QMainWindow {
   std::vector<QWidget*> viewer_windows() const;
   std::vector<HostSessionRow*> host_rows() const;
   std::vector<TransferRow*> transfer_rows() const;
+  // The visitor's whiteboard overlay while its board is open.
+  HostWhiteboardOverlay* board_overlay(const HostVisitor* visitor) const;
   bool closed_to_tray_once() const { return closed_to_tray_once_; }
   updates::UpdateCheck* update_check() const { return updates_; }
   // The tray's notice of a newer release; hidden until one is found.
@@ -149,6 +152,7 @@ class MainWindow : public QMainWindow {
   void on_outgoing(const QString& phase, const QString& message);
   void on_host_started(HostVisitor* visitor);
   void on_host_ended(HostVisitor* visitor);
+  void on_host_whiteboard(HostVisitor* visitor, bool open);
   void on_viewer_started(ViewerCall* call);
   void on_session_failed(const QString& role, const QString& message);
   void on_media_consent(HostVisitor* visitor, const QString& kind, int id);
@@ -202,6 +206,7 @@ class MainWindow : public QMainWindow {
   std::map<std::pair<const HostVisitor*, int>, QPointer<MediaConsentDialog>> consents_;
   // Transfer ids are numbered per session: a row is its visitor's and its id's.
   std::map<std::pair<const HostVisitor*, int>, QPointer<TransferRow>> transfers_;
+  std::map<const HostVisitor*, QPointer<HostWhiteboardOverlay>> overlays_;
   std::optional<QString> last_id_state_;
   bool really_quit_ = false;
   bool closed_to_tray_once_ = false;

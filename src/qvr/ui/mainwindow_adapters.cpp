@@ -24,6 +24,8 @@ HostSessionVisitor::HostSessionVisitor(HostSession* session)
   connect(session, &HostSession::file_taken, this, &HostVisitor::file_taken);
   connect(session, &HostSession::file_progress, this, &HostVisitor::file_progress);
   connect(session, &HostSession::file_finished, this, &HostVisitor::file_finished);
+  connect(session, &HostSession::whiteboard_changed, this, &HostVisitor::whiteboard_changed);
+  connect(session, &HostSession::whiteboard_state, this, &HostVisitor::whiteboard_state);
 }
 
 QString HostSessionVisitor::peer_device_id() const { return session_->peer_device_id(); }
@@ -56,6 +58,13 @@ void HostSessionVisitor::reject_file(int transfer_id) {
 void HostSessionVisitor::cancel_file(int transfer_id) {
   session_->files().cancel(static_cast<std::uint32_t>(transfer_id));
 }
+
+Whiteboard* HostSessionVisitor::whiteboard() { return &session_->whiteboard(); }
+int HostSessionVisitor::monitor_index() const { return session_->monitor_index(); }
+void HostSessionVisitor::wb_add_op(const Json& op) { session_->wb_add_op(op); }
+void HostSessionVisitor::wb_undo() { session_->wb_undo(); }
+void HostSessionVisitor::wb_clear() { session_->wb_clear(); }
+void HostSessionVisitor::wb_close() { session_->wb_set_open(false); }
 
 ViewerSessionCall::ViewerSessionCall(ViewerSession* session)
     : ViewerCall(session), session_(session) {

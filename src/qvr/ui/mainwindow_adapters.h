@@ -34,6 +34,12 @@ class HostSessionVisitor : public HostVisitor {
   void accept_file(int transfer_id, const std::optional<QString>& folder) override;
   void reject_file(int transfer_id) override;
   void cancel_file(int transfer_id) override;
+  Whiteboard* whiteboard() override;
+  int monitor_index() const override;
+  void wb_add_op(const Json& op) override;
+  void wb_undo() override;
+  void wb_clear() override;
+  void wb_close() override;
 
  private:
   HostSession* session_;

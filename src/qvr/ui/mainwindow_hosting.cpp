@@ -17,6 +17,7 @@
 #include "qvr/ui/mainwindow_parts.h"
 #include "qvr/ui/mainwindow_ports.h"
 #include "qvr/ui/prompter.h"
+#include "qvr/ui/whiteboardoverlay.h"
 
 namespace qvr::ui {
 namespace {
@@ -150,6 +151,9 @@ void MainWindow::on_host_started(HostVisitor* visitor) {
   visitor->set_consent_available(true);
   if (clipboard_)
     connect(visitor, &HostVisitor::clipboard_in, clipboard_, &ClipboardBridge::apply_remote);
+  connect(visitor, &HostVisitor::whiteboard_state, this, [this, guard](bool open) {
+    if (guard) on_host_whiteboard(guard, open);
+  });
   connect(visitor, &HostVisitor::disconnected, this, [this, guard] { on_host_ended(guard); });
   // The visitor goes with its session, which may be deleted before the
   // queued "disconnected" reaches the visitor; its row must go all the same.
@@ -199,6 +203,10 @@ void MainWindow::on_host_ended(HostVisitor* visitor) {
   // Its transfer rows stay on screen; another session's ids are not theirs.
   std::erase_if(transfers_, [visitor](const auto& entry) { return entry.first.first == visitor; });
   withdraw_media_consent(visitor, std::nullopt);
+  if (auto it = overlays_.find(visitor); it != overlays_.end()) {
+    if (it->second) it->second->shutdown();
+    overlays_.erase(it);
+  }
   for (auto it = hosts_.begin(); it != hosts_.end();) {
     if (it->first == visitor || !it->first) {
       if (it->second) it->second->deleteLater();
@@ -209,6 +217,42 @@ void MainWindow::on_host_ended(HostVisitor* visitor) {
   }
   no_one_->setVisible(host_visitors().empty());
   update_tray_status();
+}
+
+HostWhiteboardOverlay* MainWindow::board_overlay(const HostVisitor* visitor) const {
+  auto it = overlays_.find(visitor);
+  return it == overlays_.end() ? nullptr : it->second.data();
+}
+
+void MainWindow::on_host_whiteboard(HostVisitor* visitor, bool open) {
+  auto it = overlays_.find(visitor);
+  HostWhiteboardOverlay* overlay = it == overlays_.end() ? nullptr : it->second.data();
+  if (!open) {
+    if (overlay) overlay->shutdown();
+    if (it != overlays_.end()) overlays_.erase(it);
+    return;
+  }
+  if (overlay) {
+    overlay->show_board();
+    return;
+  }
+  // Over the monitor being shared; a machine that lists none gets the usual size.
+  const std::vector<Monitor> monitors =
+      options_.probe.monitors ? options_.probe.monitors() : std::vector<Monitor>{};
+  QRect rect(0, 0, 1920, 1080);
+  if (!monitors.empty()) {
+    const auto index = static_cast<std::size_t>(
+        std::clamp<int>(visitor->monitor_index(), 0, static_cast<int>(monitors.size()) - 1));
+    const Monitor& m = monitors[index];
+    rect = QRect(m.left, m.top, m.width, m.height);
+  }
+  overlay = new HostWhiteboardOverlay(visitor, rect);
+  connect(overlay, &HostWhiteboardOverlay::closed, this, [this, visitor, overlay] {
+    auto found = overlays_.find(visitor);
+    if (found != overlays_.end() && found->second == overlay) overlays_.erase(found);
+  });
+  overlays_[visitor] = overlay;
+  overlay->show_board();
 }
 
 void MainWindow::on_file_offer(HostVisitor* visitor, int transfer_id, const QString& name,

@@ -10,8 +10,11 @@
 
 #include <optional>
 
+#include "qvr/base/json.h"
+
 namespace qvr {
 class ViewerSession;
+class Whiteboard;
 }
 
 namespace qvr::ui {
@@ -41,6 +44,15 @@ class HostVisitor : public QObject {
   virtual void accept_file(int transfer_id, const std::optional<QString>& folder) = 0;
   virtual void reject_file(int transfer_id) = 0;
   virtual void cancel_file(int transfer_id) = 0;
+  // The shared board and the monitor it lies over; a visitor without a board
+  // (a fake) gives none.
+  virtual Whiteboard* whiteboard() { return nullptr; }
+  virtual int monitor_index() const { return 0; }
+  virtual void wb_add_op(const Json& /*op*/) {}
+  virtual void wb_undo() {}
+  virtual void wb_clear() {}
+  // Tells the visitor the board is closed.
+  virtual void wb_close() {}
 
  signals:
   void file_offer(int transfer_id, const QString& name, qint64 size);
@@ -53,6 +65,8 @@ class HostVisitor : public QObject {
   void media_consent_withdrawn(const QString& kind, int id);
   void stats(const QVariantMap& stats);
   void clipboard_in(int kind, const QByteArray& data);
+  void whiteboard_changed();
+  void whiteboard_state(bool open);
   void disconnected(const QString& reason);
 };
 

@@ -20,12 +20,15 @@
 #include "qvr/base/i18n.h"
 #include "qvr/base/log.h"
 #include "qvr/data/autostart.h"
+#include "qvr/data/fileshare.h"
 #include "qvr/media/capture.h"
 #include "qvr/media/codec.h"
 #include "qvr/net/tlsutil.h"
 #include "qvr/ui/mainwindow_parts.h"
 #include "qvr/ui/mainwindow_ports.h"
 #include "qvr/ui/prompter.h"
+#include "qvr/ui/sharedfolders.h"
+#include "qvr/ui/theme.h"
 #include "qvr/ui/widgets.h"
 
 namespace qvr::ui {
@@ -186,6 +189,15 @@ QWidget* SettingsTab::build_permissions_group() {
       tr_text("Accept connections without asking me. Needs a password of at least 14 characters, "
               "two-factor, and a device paired earlier.")));
 
+  auto* share_row = new QHBoxLayout;
+  shared_folders_ = new QPushButton(tr_text("Shared folders..."));
+  connect(shared_folders_, &QPushButton::clicked, this, &SettingsTab::open_shared_folders);
+  share_summary_ = paragraph(QString(), false);
+  share_row->addWidget(shared_folders_);
+  share_row->addWidget(share_summary_, 1);
+  layout->addLayout(share_row);
+  refresh_share_summary();
+
   auto* row = new QHBoxLayout;
   row->addWidget(new QLabel(tr_text("Unattended password:")));
   // The stored secret is never put back into a field the eye can reveal.
@@ -278,6 +290,30 @@ QWidget* SettingsTab::build_capture_group() {
   return group;
 }
 
+void SettingsTab::refresh_share_summary() {
+  const bool counted = settings_.get_bool("allow_files", false) &&
+                       !settings_.get_bool("full_explorer", false) &&
+                       shared_folder_count(settings_) > 0;
+  share_summary_->setText(
+      counted ? tr_text("%1 shared folder(s) are browsable.").arg(shared_folder_count(settings_))
+              : tr_text(describe_policy(settings_)));
+  const QString colour = theme::color(settings_.get_bool("full_explorer", false)
+                                          ? theme::Role::DANGER
+                                          : theme::Role::TEXT_DIM);
+  share_summary_->setStyleSheet(colour.isEmpty() ? QString()
+                                                 : QStringLiteral("color: %1;").arg(colour));
+}
+
+void SettingsTab::open_shared_folders() {
+  QPointer<SettingsTab> self(this);
+  SharedFoldersDialog dialog(settings_, window());
+  dialog.exec();
+  if (!self) return;
+  refresh_share_summary();
+  if (!live_hosts_) return;
+  for (HostVisitor* host : live_hosts_()) host->announce_capabilities();
+}
+
 QCheckBox* SettingsTab::permission_box(const std::string& key) const {
   for (const auto& [name, box] : permissions_)
     if (name == key) return box;
@@ -288,6 +324,7 @@ void SettingsTab::apply_setting(const std::string& key, const Json& value) {
   settings_.set(key, value);
   if (!save_settings(settings_))
     emit status_message(QStringLiteral("The settings could not be saved"), 8000);
+  if (key == "allow_files" && share_summary_) refresh_share_summary();
   if (!live_hosts_) return;
   for (HostVisitor* host : live_hosts_()) {
     if (key == "allow_input") {

@@ -95,6 +95,12 @@ class SettingsTab : public QScrollArea {
   void refresh_pin();
   QLabel* helper_label() const { return helper_label_; }
   QPushButton* helper_button() const { return helper_button_; }
+  QPushButton* shared_folders_button() const { return shared_folders_; }
+  QLabel* share_summary() const { return share_summary_; }
+  // The shared-folders dialog, modal; afterwards the summary and every live
+  // host session's capabilities follow what was saved.
+  void open_shared_folders();
+  void refresh_share_summary();
   QComboBox* screen_box() const { return screen_; }
   QComboBox* codec_box() const { return codec_; }
   QLabel* h264_note() const { return h264_note_; }
@@ -136,6 +142,8 @@ class SettingsTab : public QScrollArea {
   std::vector<std::pair<std::string, QCheckBox*>> permissions_;
   QCheckBox* unattended_ = nullptr;
   QLineEdit* unattended_password_ = nullptr;
+  QPushButton* shared_folders_ = nullptr;
+  QLabel* share_summary_ = nullptr;
   QCheckBox* autostart_ = nullptr;
   QLabel* helper_label_ = nullptr;
   QPushButton* helper_button_ = nullptr;

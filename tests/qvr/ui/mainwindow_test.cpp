@@ -11,11 +11,14 @@
 #include <QDialogButtonBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QSplitter>
 #include <QStatusBar>
 #include <QSystemTrayIcon>
+#include <QMouseEvent>
+#include <QTimer>
 
 #include <functional>
 #include <memory>
@@ -26,10 +29,14 @@
 #include "qvr/base/i18n.h"
 #include "qvr/data/autostart.h"
 #include "qvr/data/updatecheck.h"
+#include "qvr/data/whiteboard.h"
 #include "qvr/ui/hostrows.h"
+#include "qvr/ui/mainwindow_parts.h"
 #include "qvr/ui/mainwindow_ports.h"
+#include "qvr/ui/sharedfolders.h"
 #include "qvr/ui/singleinstance.h"
 #include "qvr/ui/theme.h"
+#include "qvr/ui/whiteboardoverlay.h"
 #include "support/gui_test.h"
 #include "support/scripted_prompter.h"
 #include "support/temp_dir.h"
@@ -67,7 +74,17 @@ class FakeVisitor : public HostVisitor {
   }
   void reject_file(int tid) override { rejected.push_back(tid); }
   void cancel_file(int tid) override { cancelled.push_back(tid); }
+  Whiteboard* whiteboard() override { return &board; }
+  int monitor_index() const override { return monitor; }
+  void wb_add_op(const Json& op) override {
+    board.add(op);
+    emit whiteboard_changed();
+  }
+  void wb_close() override { ++board_closes; }
 
+  Whiteboard board;
+  int monitor = 0;
+  int board_closes = 0;
   std::vector<QString> sent;
   std::vector<std::pair<int, std::optional<QString>>> accepted;
   std::vector<int> rejected, cancelled;
@@ -1009,6 +1026,204 @@ TEST_F(MainWindowTest, ANewerReleaseIsToldInTheTrayOncePerRelease) {
   emit check->found(QStringLiteral("9.2.0"), QString(), QString(), true);
   EXPECT_EQ(balloons.size(), 2u);
   EXPECT_EQ(window_->update_notice()->text(), QStringLiteral("Quelvar 9.2.0 is available"));
+}
+
+// The board the visitor opens lies over the monitor this machine shares, in
+// follow mode at first, and goes when the visitor closes it or leaves.
+TEST_F(MainWindowTest, TheVisitorsBoardIsLaidOverTheSharedMonitorUntilItCloses) {
+  window();
+  FakeVisitor* visitor = visit(QStringLiteral("111222333"));
+  visitor->monitor = 7;  // past the list: the last monitor
+  EXPECT_EQ(window_->board_overlay(visitor), nullptr);
+  emit visitor->whiteboard_state(true);
+  QPointer<HostWhiteboardOverlay> overlay = window_->board_overlay(visitor);
+  ASSERT_TRUE(overlay);
+  QPointer<WhiteboardSurface> surface = overlay->surface();
+  EXPECT_EQ(surface->geometry(), QRect(1920, 0, 1280, 1024));
+  EXPECT_TRUE(surface->isVisible());
+  EXPECT_TRUE(overlay->isVisible());
+  EXPECT_NEAR(overlay->x() + overlay->width() / 2, 1920 + 640, 1);
+  EXPECT_EQ(overlay->y(), 24);
+  EXPECT_EQ(overlay->windowTitle(), QStringLiteral("Whiteboard"));
+  for (QWidget* w : {static_cast<QWidget*>(surface), static_cast<QWidget*>(overlay)}) {
+    EXPECT_TRUE(w->windowFlags().testFlag(Qt::FramelessWindowHint));
+    EXPECT_TRUE(w->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+  }
+  EXPECT_TRUE(surface->windowFlags().testFlag(Qt::WindowTransparentForInput));
+  EXPECT_FALSE(overlay->windowFlags().testFlag(Qt::WindowTransparentForInput));
+
+  overlay->draw_button()->click();
+  EXPECT_TRUE(surface->draw_enabled());
+  EXPECT_FALSE(surface->windowFlags().testFlag(Qt::WindowTransparentForInput));
+  EXPECT_TRUE(surface->isVisible()) << "shown again after its flags changed";
+  EXPECT_EQ(surface->cursor().shape(), Qt::CrossCursor);
+  overlay->draw_button()->click();
+  EXPECT_TRUE(surface->windowFlags().testFlag(Qt::WindowTransparentForInput));
+  EXPECT_EQ(surface->cursor().shape(), Qt::ArrowCursor);
+
+  emit visitor->whiteboard_state(true);  // opened again: the same overlay
+  EXPECT_EQ(window_->board_overlay(visitor), overlay.data());
+  emit visitor->whiteboard_state(false);
+  EXPECT_EQ(window_->board_overlay(visitor), nullptr);
+  EXPECT_TRUE(wait_until([&] { return !overlay && !surface; }));
+
+  emit visitor->whiteboard_state(true);
+  overlay = window_->board_overlay(visitor);
+  ASSERT_TRUE(overlay);
+  emit visitor->disconnected(QStringLiteral("bye"));
+  EXPECT_TRUE(wait_until([&] { return !overlay; })) << "the board goes with the session";
+  EXPECT_EQ(visitor->board_closes, 0);
+}
+
+TEST_F(MainWindowTest, ClosingTheBoardFromItsBarTellsTheVisitor) {
+  window(false, [] {
+    DeviceProbe probe = fake_probe();
+    probe.monitors = [] { return std::vector<Monitor>{}; };
+    return probe;
+  }());
+  FakeVisitor* visitor = visit(QStringLiteral("111222333"));
+  emit visitor->whiteboard_state(true);
+  QPointer<HostWhiteboardOverlay> overlay = window_->board_overlay(visitor);
+  ASSERT_TRUE(overlay);
+  EXPECT_EQ(overlay->surface()->geometry(), QRect(0, 0, 1920, 1080)) << "no monitor list";
+  overlay->close_button()->click();
+  EXPECT_EQ(visitor->board_closes, 1);
+  EXPECT_EQ(window_->board_overlay(visitor), nullptr);
+  EXPECT_TRUE(wait_until([&] { return !overlay; }));
+}
+
+void mouse(QWidget* widget, QEvent::Type type, QPointF pos) {
+  const bool press = type == QEvent::MouseButtonPress;
+  QMouseEvent event(type, pos, widget->mapToGlobal(pos),
+                    type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton,
+                    press || type == QEvent::MouseMove ? Qt::LeftButton : Qt::NoButton,
+                    Qt::NoModifier);
+  QApplication::sendEvent(widget, &event);
+}
+
+void click(QWidget* widget, QPointF pos) {
+  mouse(widget, QEvent::MouseButtonPress, pos);
+  mouse(widget, QEvent::MouseButtonRelease, pos);
+}
+
+// Strokes in draw mode: points are fractions of the surface, clamped to its
+// edges; a click draws a dot with the pen and no shape with the rectangle.
+TEST_F(MainWindowTest, StrokesOnTheBoardBecomeTheVisitorsOps) {
+  window();
+  FakeVisitor* visitor = visit(QStringLiteral("111222333"));
+  visitor->board.set_open(true);
+  emit visitor->whiteboard_state(true);
+  HostWhiteboardOverlay* overlay = window_->board_overlay(visitor);
+  ASSERT_TRUE(overlay);
+  WhiteboardSurface* surface = overlay->surface();
+  click(surface, QPointF(100, 100));
+  EXPECT_TRUE(visitor->board.snapshot().empty()) << "follow mode draws nothing";
+
+  overlay->draw_button()->click();
+  overlay->tool_box()->setCurrentIndex(4);  // Rectangle
+  click(surface, QPointF(100, 100));
+  EXPECT_TRUE(visitor->board.snapshot().empty()) << "a click is no rectangle";
+
+  overlay->tool_box()->setCurrentIndex(0);  // Pen
+  overlay->size_slider()->setValue(12);
+  click(surface, QPointF(192, 108));
+  mouse(surface, QEvent::MouseButtonPress, QPointF(960, 540));
+  mouse(surface, QEvent::MouseMove, QPointF(2500, -40));
+  mouse(surface, QEvent::MouseButtonRelease, QPointF(1919, 0));
+  const Json ops = visitor->board.snapshot();
+  ASSERT_EQ(ops.size(), 2u);
+  EXPECT_EQ(ops[0]["tool"], "pen");
+  EXPECT_EQ(ops[0]["color"], "#2962ff");
+  EXPECT_EQ(ops[0]["size"], 12);
+  EXPECT_EQ(ops[0]["points"], Json::array({Json::array({0.1, 0.1})}));
+  EXPECT_EQ(ops[1]["points"][1], Json::array({1.0, 0.0}));
+}
+
+// The shared-folders dialog edits a copy; Save stores it, Cancel nothing.
+TEST_F(MainWindowTest, SharedFoldersAreChosenInTheirDialogAndSummarisedOnTheTab) {
+  settings_.update({{"allow_files", true}, {"shared_folders", Json::array({"/srv/a"})}});
+  window();
+  FakeVisitor* visitor = visit(QStringLiteral("111222333"));
+  SettingsTab* tab = window_->settings_tab();
+  EXPECT_EQ(tab->share_summary()->text(), QStringLiteral("1 shared folder(s) are browsable."));
+
+  struct Case {
+    const char* what;
+    std::function<void(SharedFoldersDialog&)> act;
+    bool save;
+    Json folders, full;
+    QString state;
+  };
+  const Case cases[] = {
+      {"the same folder twice",
+       [&](SharedFoldersDialog& d) {
+         prompter_.entries = {QStringLiteral("/srv/b"), QStringLiteral("/srv/b")};
+         d.add_folder();
+         d.add_folder();
+       },
+       true, Json::array({"/srv/a", "/srv/b"}), false,
+       QStringLiteral("2 folder(s) shared. Nothing outside them is reachable.")},
+      {"all removed",
+       [](SharedFoldersDialog& d) {
+         d.folder_list()->selectAll();
+         d.remove_selected();
+       },
+       true, Json::array(), false,
+       QStringLiteral("No folders are shared, so a connected user cannot browse anything on "
+                      "this machine.")},
+      {"full explorer refused",
+       [&](SharedFoldersDialog& d) {
+         prompter_.answers = {false};
+         d.full_explorer_box()->setChecked(true);
+         EXPECT_FALSE(d.full_explorer_box()->isChecked());
+         EXPECT_TRUE(d.folder_list()->isEnabled());
+       },
+       true, Json::array({"/srv/a"}), false,
+       QStringLiteral("1 folder(s) shared. Nothing outside them is reachable.")},
+      {"full explorer accepted",
+       [&](SharedFoldersDialog& d) {
+         prompter_.answers = {true};
+         d.full_explorer_box()->setChecked(true);
+         EXPECT_FALSE(d.folder_list()->isEnabled());
+         EXPECT_EQ(d.folder_list()->count(), 1);
+       },
+       true, Json::array({"/srv/a"}), true,
+       QStringLiteral("\u26a0  FULL EXPLORER IS ON. The whole machine is exposed to whoever "
+                      "connects, and the folder list above is ignored.")},
+      {"cancelled",
+       [&](SharedFoldersDialog& d) {
+         prompter_.entries = {QStringLiteral("/srv/c")};
+         d.add_folder();
+       },
+       false, Json::array({"/srv/a"}), false,
+       QStringLiteral("2 folder(s) shared. Nothing outside them is reachable.")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    settings_.update({{"shared_folders", Json::array({"/srv/a"})}, {"full_explorer", false}});
+    save_settings(settings_);
+    visitor->announced = 0;
+    QTimer::singleShot(0, [&] {
+      auto* dialog = qobject_cast<SharedFoldersDialog*>(QApplication::activeModalWidget());
+      ASSERT_TRUE(dialog);
+      EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Shared folders"));
+      c.act(*dialog);
+      EXPECT_EQ(dialog->state_label()->text(), c.state);
+      (c.save ? dialog->save_button() : dialog->cancel_button())->click();
+    });
+    tab->shared_folders_button()->click();
+    EXPECT_EQ(stored("shared_folders"), c.folders);
+    EXPECT_EQ(stored("full_explorer"), c.full);
+    EXPECT_EQ(visitor->announced, 1) << "capabilities are sent again";
+  }
+  EXPECT_EQ(tab->share_summary()->text(), QStringLiteral("1 shared folder(s) are browsable."));
+  settings_.set("full_explorer", true);
+  tab->refresh_share_summary();
+  EXPECT_EQ(tab->share_summary()->text(),
+            QStringLiteral("The whole machine is browsable (full explorer is ON)."));
+  tab->permission_box("allow_files")->setChecked(false);
+  EXPECT_EQ(tab->share_summary()->text(),
+            QStringLiteral("File transfer is turned off on this machine."));
 }
 
 }  // namespace
