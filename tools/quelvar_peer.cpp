@@ -3,12 +3,14 @@
 //
 //   quelvar-peer --settings FILE [--server HOST] [--tcp P] [--udp Q]
 //                [--accept | --accept-view-only | --refuse] [--call ID --password PW]
+//                [--media-consent yes|no]
 //
 // Every signal of the manager and of its sessions is printed on stdout as
 // one JSON object per line, {"signal": NAME, "args": [...]}, flushed at once.
 // Closing stdin ends every session and exits 0. With --call the program
 // places one call once registered and exits when it fails (1) or its session
-// ends (0).
+// ends (0). With --media-consent a host session's camera and microphone
+// questions are answered so, as if someone sat at the machine.
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -28,6 +30,7 @@
 #include "qvr/base/log.h"
 #include "qvr/platform/quit_signals.h"
 #include "qvr/session/connection.h"
+#include "qvr/session/host_session.h"
 #include "qvr/session/session.h"
 
 namespace {
@@ -41,11 +44,13 @@ struct Options {
   Answer answer = Answer::none;
   std::optional<std::string> call;
   std::string password;
+  std::optional<bool> media_consent;
 };
 
 const char* const kUsage =
     "usage: quelvar-peer --settings FILE [--server HOST] [--tcp P] [--udp Q]\n"
-    "                    [--accept | --accept-view-only | --refuse] [--call ID --password PW]\n";
+    "                    [--accept | --accept-view-only | --refuse] [--call ID --password PW]\n"
+    "                    [--media-consent yes|no]\n";
 
 std::optional<Options> parse(const std::vector<std::string>& args) {
   Options o;
@@ -85,6 +90,10 @@ std::optional<Options> parse(const std::vector<std::string>& args) {
       auto v = value();
       if (!v) return std::nullopt;
       o.password = *v;
+    } else if (a == "--media-consent") {
+      auto v = value();
+      if (!v || (*v != "yes" && *v != "no")) return std::nullopt;
+      o.media_consent = *v == "yes";
     } else if (a == "-v" || a == "--verbose") {
       o.client.verbose = true;
     } else {
@@ -150,6 +159,7 @@ int main(int argc, char** argv) {
   qvr::ConnectionManager manager(settings);
   const Answer answer = options->answer;
   const auto call = options->call;
+  const auto media_consent = options->media_consent;
 
   using qvr::ConnectionManager;
   bool called = false;
@@ -189,9 +199,18 @@ int main(int argc, char** argv) {
                        QTimer::singleShot(0, [] { QCoreApplication::exit(1); });
                    });
   QObject::connect(&manager, &ConnectionManager::session_started, &manager,
-                   [call](qvr::PeerSession* session, const QString& role) {
+                   [call, media_consent](qvr::PeerSession* session, const QString& role) {
                      print("session_started", {role, session->peer_device_id()});
                      watch_session(session, call);
+                     auto* host = qobject_cast<qvr::HostSession*>(session);
+                     if (host && media_consent) {
+                       QObject::connect(host, &qvr::HostSession::media_consent_requested, host,
+                                        [host, media_consent](const QString& kind, int id) {
+                                          print("media_consent_requested", {kind, id});
+                                          host->answer_media_consent(id, *media_consent);
+                                        });
+                       host->set_consent_available(true);
+                     }
                    });
   QObject::connect(&manager, &ConnectionManager::session_failed, &manager,
                    [](const QString& role, const QString& reason) {
