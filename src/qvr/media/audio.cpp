@@ -129,6 +129,11 @@ std::vector<MediaDevice> list_microphones() {
 
 struct MicrophoneCapture::Impl {
   CaptureInput input;
+  // The sound server moves a recording whose source went away to another
+  // source (the monitor of what this machine plays, say): the person allowed
+  // this microphone, not that. Its presence is checked once a second.
+  bool watch_source = false;
+  std::size_t frames_since_check = 0;
   SwrPtr resampler;
   AVChannelLayout layout{};
   int format = -1;
@@ -198,6 +203,7 @@ MicrophoneCapture::MicrophoneCapture(const std::string& device_name) : device_na
     impl_.reset();
     throw MediaError("that device exposes no audio stream");
   }
+  impl_->watch_source = !alsa;
   logger.info("microphone capture open: %s", device_name.c_str());
 }
 
@@ -211,6 +217,14 @@ std::optional<Pcm> MicrophoneCapture::read() {
     if (!impl_->convert(frame, pcm)) failed = true;
   });
   if (!got) throw MediaError("the microphone stopped delivering sound");
+  impl_->frames_since_check += pcm.frames();
+  if (impl_->watch_source && impl_->frames_since_check >= static_cast<std::size_t>(SAMPLE_RATE)) {
+    impl_->frames_since_check = 0;
+    const auto sources = list_inputs("pulse", "");
+    if (sources && std::none_of(sources->begin(), sources->end(),
+                                [&](const MediaDevice& d) { return d.name == device_name_; }))
+      throw MediaError("the microphone went away");
+  }
   if (failed) {
     logger.debug("microphone frame conversion failed");
     return std::nullopt;

@@ -54,8 +54,11 @@ struct HostSession::MediaLoop {
   }
 };
 
+// A machine without a camera cannot share one: its visitor is not offered
+// the button, and nobody here is asked about a device that is not there.
 bool HostSession::media_available(const std::string& kind) const {
-  return kind == "camera" ? camera_available() : audio_capture_available();
+  if (kind == "camera") return camera_available() && !list_cameras().empty();
+  return audio_capture_available() && !list_microphones().empty();
 }
 
 // Whether the feature exists and is allowed is settled before anyone is

@@ -150,7 +150,7 @@ class HostSession : public PeerSession {
   // name. This platform's layer reports no lock yet.
   virtual bool desktop_locked() const { return false; }
   // Whether a camera or a microphone ("camera", "microphone") can be
-  // captured here at all.
+  // captured here: the capture exists and lists a device.
   virtual bool media_available(const std::string& kind) const;
   virtual std::string input_desktop_name() const { return {}; }
 
