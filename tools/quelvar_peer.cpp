@@ -5,6 +5,7 @@
 //                [--accept | --accept-view-only | --refuse] [--call ID --password PW]
 //                [--share DIR] [--files DIR] [--send PATH]
 //                [--list PATH] [--pull PATH] [--push PATH --push-into DIR]
+//                [--media-consent yes|no]
 //
 // --share DIR shares DIR read and write with a caller (file transfer on, only
 // that folder); --files DIR accepts every incoming offer into DIR without
@@ -17,7 +18,8 @@
 // one JSON object per line, {"signal": NAME, "args": [...]}, flushed at once.
 // Closing stdin ends every session and exits 0. With --call the program
 // places one call once registered and exits when it fails (1) or its session
-// ends (0).
+// ends (0). With --media-consent a host session's camera and microphone
+// questions are answered so, as if someone sat at the machine.
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -38,6 +40,7 @@
 #include "qvr/base/log.h"
 #include "qvr/platform/quit_signals.h"
 #include "qvr/session/connection.h"
+#include "qvr/session/host_session.h"
 #include "qvr/session/session.h"
 #include "qvr/session/viewer_session.h"
 
@@ -59,13 +62,15 @@ struct Options {
   std::optional<std::string> pull;
   std::optional<std::string> push;
   std::optional<std::string> push_into;
+  std::optional<bool> media_consent;
 };
 
 const char* const kUsage =
     "usage: quelvar-peer --settings FILE [--server HOST] [--tcp P] [--udp Q]\n"
     "                    [--accept | --accept-view-only | --refuse] [--call ID --password PW]\n"
     "                    [--share DIR] [--files DIR] [--send PATH]\n"
-    "                    [--list PATH] [--pull PATH] [--push PATH --push-into DIR]\n";
+    "                    [--list PATH] [--pull PATH] [--push PATH --push-into DIR]\n"
+    "                    [--media-consent yes|no]\n";
 
 std::optional<Options> parse(const std::vector<std::string>& args) {
   Options o;
@@ -119,6 +124,10 @@ std::optional<Options> parse(const std::vector<std::string>& args) {
       if (!(o.push = value())) return std::nullopt;
     } else if (a == "--push-into") {
       if (!(o.push_into = value())) return std::nullopt;
+    } else if (a == "--media-consent") {
+      auto v = value();
+      if (!v || (*v != "yes" && *v != "no")) return std::nullopt;
+      o.media_consent = *v == "yes";
     } else if (a == "-v" || a == "--verbose") {
       o.client.verbose = true;
     } else {
@@ -245,6 +254,7 @@ int main(int argc, char** argv) {
   qvr::ConnectionManager manager(settings);
   const Answer answer = options->answer;
   const auto call = options->call;
+  const auto media_consent = options->media_consent;
 
   using qvr::ConnectionManager;
   bool called = false;
@@ -284,10 +294,19 @@ int main(int argc, char** argv) {
                        QTimer::singleShot(0, [] { QCoreApplication::exit(1); });
                    });
   QObject::connect(&manager, &ConnectionManager::session_started, &manager,
-                   [call, &options](qvr::PeerSession* session, const QString& role) {
+                   [call, media_consent, &options](qvr::PeerSession* session, const QString& role) {
                      print("session_started", {role, session->peer_device_id()});
                      watch_session(session, call);
                      watch_files(session, *options);
+                     auto* host = qobject_cast<qvr::HostSession*>(session);
+                     if (host && media_consent) {
+                       QObject::connect(host, &qvr::HostSession::media_consent_requested, host,
+                                        [host, media_consent](const QString& kind, int id) {
+                                          print("media_consent_requested", {kind, id});
+                                          host->answer_media_consent(id, *media_consent);
+                                        });
+                       host->set_consent_available(true);
+                     }
                    });
   QObject::connect(&manager, &ConnectionManager::session_failed, &manager,
                    [](const QString& role, const QString& reason) {

@@ -12,6 +12,8 @@
 #include "qvr/base/log.h"
 #include "qvr/base/threads.h"
 #include "qvr/data/fileshare.h"
+#include "qvr/media/audio.h"
+#include "qvr/media/camera.h"
 #include "qvr/media/capture.h"
 #include "qvr/media/codec.h"
 #include "qvr/net/transport.h"
@@ -44,6 +46,12 @@ std::optional<double> read_fraction(const Json& message, const char* key) {
 constexpr const char* CAMERA = "camera";
 constexpr const char* MICROPHONE = "microphone";
 
+Json devices_json(const std::vector<MediaDevice>& devices) {
+  Json out = Json::array();
+  for (const MediaDevice& d : devices) out.push_back({{"name", d.name}, {"description", d.description}});
+  return out;
+}
+
 }  // namespace
 
 HostSession::HostSession(std::shared_ptr<Link> link, Settings& settings, QObject* parent,
@@ -63,6 +71,7 @@ HostSession::~HostSession() {
   quiesce();
   shut_down();
   for (std::thread& t : stale_threads_) join_thread(t);
+  for (std::thread& t : media_stale_threads_) join_thread(t);
 }
 
 bool HostSession::closing() const { return closing_ || is_closed() || link()->closed(); }
@@ -162,11 +171,10 @@ void HostSession::announce_capabilities() {
       {"can_input",
        injector_.available() && injector_.enabled() && s.get_bool("allow_input", true)},
       {"can_resolution", resolution_allowed(display_index())},
-      // Camera and microphone have no implementation on this platform yet.
       {"can_clipboard", clipboard_allowed()},
       {"can_files", s.get_bool("allow_files", false)},
-      {"can_camera", false},
-      {"can_audio", false},
+      {"can_camera", media_available(CAMERA) && s.get_bool("allow_camera", false)},
+      {"can_audio", media_available(MICROPHONE) && s.get_bool("allow_audio", false)},
       {"can_whiteboard", true},
   });
 }
@@ -195,17 +203,19 @@ void HostSession::handle_json(const Json& message) {
     } else if (type == "set_res") {
       change_resolution(message);
     } else if (type == "list_cameras") {
-      send_json(Json{{"t", "cameras"}, {"cameras", Json::array()}});
+      send_json(Json{{"t", "cameras"}, {"cameras", devices_json(list_cameras())}});
     } else if (type == "start_camera") {
-      start_media(CAMERA);
+      start_media(CAMERA, message);
     } else if (type == "stop_camera") {
       ++camera_generation_;
+      stop_media(true);
     } else if (type == "list_mics") {
-      send_json(Json{{"t", "mics"}, {"mics", Json::array()}});
+      send_json(Json{{"t", "mics"}, {"mics", devices_json(list_microphones())}});
     } else if (type == "start_audio") {
-      start_media(MICROPHONE);
+      start_media(MICROPHONE, message);
     } else if (type == "stop_audio") {
       ++audio_generation_;
+      stop_media(false);
     } else if (type == "fs_roots" || type == "fs_list" || type == "fs_pull" || type == "fs_push") {
       handle_shared_folders(type, message);
     } else {
@@ -415,30 +425,6 @@ void HostSession::answer_media_consent(int id, bool granted) {
   consent_cv_.notify_all();
 }
 
-// Whether the feature exists and is allowed is settled before anyone is
-// asked: a question about a camera that cannot be switched on anyway only
-// teaches the person to click Yes.
-void HostSession::start_media(const std::string& kind) {
-  const bool camera = kind == CAMERA;
-  const char* device = camera ? "camera" : "microphone";
-  const char* reply = camera ? "camera_info" : "audio_info";
-  std::atomic<unsigned>& generations = camera ? camera_generation_ : audio_generation_;
-  const unsigned generation = ++generations;
-  if (!media_available(kind) || !settings().get_bool(camera ? "allow_camera" : "allow_audio", false)) {
-    send_json(Json{{"t", reply},
-                   {"error", std::string("the host has no ") + device + " available, or it is disabled"}});
-    return;
-  }
-  ask_consent(kind, [this, camera, device, reply, &generations, generation](bool granted) {
-    // A stop request that came while the question was open wins.
-    if (generation != generations || closing()) return;
-    // No device list can be read on this platform yet.
-    const std::string error = granted ? (camera ? "no camera device found" : "no microphone found")
-                                      : std::string("the person at this machine did not allow the ") + device;
-    send_json(Json{{"t", reply}, {"error", error}});
-  });
-}
-
 // -- Resolution ---------------------------------------------------------------------
 
 int HostSession::monitor_index() const {
@@ -577,6 +563,8 @@ void HostSession::shut_down() {
     closing_ = true;
     stop_stream();
     stop_recording();
+    stop_media(true);
+    stop_media(false);
     restore_resolution_at_end();
     std::string withdrawn;
     int withdrawn_id = 0;

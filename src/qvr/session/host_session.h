@@ -152,8 +152,8 @@ class HostSession : public PeerSession {
   // name. This platform's layer reports no lock yet.
   virtual bool desktop_locked() const { return false; }
   // Whether a camera or a microphone ("camera", "microphone") can be
-  // captured here at all. This platform's layer has neither yet.
-  virtual bool media_available(const std::string& /*kind*/) const { return false; }
+  // captured here: the capture exists and lists a device.
+  virtual bool media_available(const std::string& kind) const;
   virtual std::string input_desktop_name() const { return {}; }
 
   // Stops everything the session runs, once; every later stream start is
@@ -163,6 +163,7 @@ class HostSession : public PeerSession {
 
  private:
   struct Stream;
+  struct MediaLoop;
   struct ConsentRequest {
     std::string kind;
     std::function<void(bool)> then;
@@ -192,7 +193,12 @@ class HostSession : public PeerSession {
   void ask_consent(const std::string& kind, std::function<void(bool)> then);
   void consent_loop();
   std::optional<bool>& consent_answer(const std::string& kind);
-  void start_media(const std::string& kind);
+  void start_media(const std::string& kind, const Json& message);
+  // Under the camera or audio lock, once the local user answered.
+  void open_media(bool camera, bool granted, const std::string& name, unsigned generation);
+  void stop_media(bool camera);
+  void camera_loop(MediaLoop& loop);
+  void audio_loop(MediaLoop& loop);
   void handle_shared_folders(const std::string& type, const Json& message);
 
   // The monitor the stream shows, as a number into the monitor list.
@@ -251,6 +257,15 @@ class HostSession : public PeerSession {
   // A stop request voids the answer to a start still waiting for consent.
   std::atomic<unsigned> camera_generation_{0};
   std::atomic<unsigned> audio_generation_{0};
+  // Each serialises the start and stop of its stream; their threads never
+  // take them. Recursive: a start stops the running stream first.
+  std::recursive_mutex camera_mutex_;
+  std::recursive_mutex audio_mutex_;
+  std::shared_ptr<MediaLoop> camera_;
+  std::shared_ptr<MediaLoop> audio_;
+  // Camera and audio threads that outlived their stop; joined at the end.
+  std::mutex media_stale_mutex_;
+  std::vector<std::thread> media_stale_threads_;
 };
 
 }  // namespace qvr

@@ -93,6 +93,7 @@ void ViewerSession::start() {
 
 void ViewerSession::close(const QString& reason) {
   stop_decoding();
+  stop_playback();
   PeerSession::close(reason);
 }
 
@@ -166,6 +167,14 @@ void ViewerSession::handle_json(const Json& message) {
       camera_streaming_ = camera_asked_ && !message.contains("error");
       camera_queue_.clear();
       camera_reset_pending_ = true;
+      const auto side = [&](const char* key) {
+        auto it = message.find(key);
+        return it != message.end() && it->is_number_integer()
+                   ? static_cast<int>(std::clamp<long long>(it->get<long long>(), 0, MAX_DIMENSION))
+                   : 0;
+      };
+      camera_width_ = side("width");
+      camera_height_ = side("height");
     }
     emit camera_info(variant_map(message));
   } else if (type == "mics") {
@@ -218,10 +227,50 @@ void ViewerSession::on_stream_info(const Json& message) {
 }
 
 void ViewerSession::on_audio_info(const Json& message) {
-  // No player exists on this platform yet, so there is no playback to stop
-  // or start; the host's answer still reaches the window.
-  if (!message.contains("error")) logger.warning("audio playback is unavailable on this machine");
+  stop_playback();
+  if (!message.contains("error")) {
+    std::lock_guard lock(audio_mutex_);
+    if (!audio_asked_) {
+      logger.warning("ignoring a microphone this side did not ask for");
+    } else if (!audio_playback_available()) {
+      logger.warning("audio playback is unavailable on this machine");
+    } else {
+      try {
+        audio_decoder_ = std::make_unique<AudioDecoder>();
+        audio_player_ = std::make_unique<AudioPlayer>();
+      } catch (...) {
+        logger.exception(Level::warning, std::current_exception(), "could not start audio playback");
+        audio_decoder_.reset();
+        audio_player_.reset();
+      }
+    }
+  }
   emit audio_info(variant_map(message));
+}
+
+void ViewerSession::stop_playback() {
+  std::unique_ptr<AudioPlayer> player;
+  {
+    std::lock_guard lock(audio_mutex_);
+    player = std::move(audio_player_);
+    audio_decoder_.reset();
+  }
+  if (!player) return;
+  try {
+    player->close();
+  } catch (...) {
+    logger.exception(Level::debug, std::current_exception(), "closing the audio player failed");
+  }
+}
+
+void ViewerSession::on_audio(std::uint32_t /*frame_id*/, const std::string& payload) {
+  std::lock_guard lock(audio_mutex_);
+  if (!audio_decoder_ || !audio_player_) return;
+  try {
+    for (Pcm& pcm : audio_decoder_->decode(payload)) audio_player_->push(std::move(pcm));
+  } catch (...) {
+    logger.exception(Level::debug, std::current_exception(), "audio decode/playback failed");
+  }
 }
 
 QVariantMap ViewerSession::remote() const {
@@ -295,10 +344,22 @@ bool ViewerSession::stop_camera() {
 bool ViewerSession::request_mics() { return send_json(Json{{"t", "list_mics"}}); }
 
 bool ViewerSession::request_audio(const std::optional<QString>& name) {
+  {
+    std::lock_guard lock(audio_mutex_);
+    audio_asked_ = true;
+  }
   return send_json(Json{{"t", "start_audio"}, {"name", optional_name(name)}});
 }
 
-bool ViewerSession::stop_audio() { return send_json(Json{{"t", "stop_audio"}}); }
+bool ViewerSession::stop_audio() {
+  {
+    std::lock_guard lock(audio_mutex_);
+    audio_asked_ = false;
+  }
+  const bool sent = send_json(Json{{"t", "stop_audio"}});
+  stop_playback();
+  return sent;
+}
 
 bool ViewerSession::send_totp_code(const QString& code) {
   return send_json(Json{{"t", "totp_code"}, {"code", code.toStdString()}});
@@ -404,6 +465,13 @@ void ViewerSession::on_camera(std::uint32_t /*frame_id*/, const std::string& pay
   {
     std::lock_guard lock(queue_mutex_);
     if (!camera_streaming_) return;
+    // Both frame kinds carry their width and height at the same place.
+    const auto* p = reinterpret_cast<const std::uint8_t*>(payload.data());
+    if (payload.size() < 6 || static_cast<int>(read_le(p + 2, 2)) > camera_width_ ||
+        static_cast<int>(read_le(p + 4, 2)) > camera_height_) {
+      logger.debug("dropping a camera frame larger than the camera the host announced");
+      return;
+    }
     if (camera_queue_.size() >= CAMERA_QUEUE_LENGTH) camera_queue_.pop_front();
     camera_queue_.push_back(payload);
   }

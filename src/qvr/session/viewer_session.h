@@ -11,12 +11,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 
+#include "qvr/media/audio.h"
 #include "qvr/media/codec.h"
 #include "qvr/media/stagetimes.h"
 #include "qvr/session/session.h"
@@ -112,6 +114,7 @@ class ViewerSession : public PeerSession {
   bool grant_authorization() override;
   void on_media(std::uint32_t frame_id, const std::string& payload) override;
   void on_camera(std::uint32_t frame_id, const std::string& payload) override;
+  void on_audio(std::uint32_t frame_id, const std::string& payload) override;
 
  private:
   struct QueuedFrame {
@@ -130,6 +133,7 @@ class ViewerSession : public PeerSession {
   void request_keyframe();
   void on_stream_info(const Json& message);
   void on_audio_info(const Json& message);
+  void stop_playback();
 
   // The decode thread alone touches the decoders and their figures.
   FrameDecoder decoder_{PixelFormat::bgra};
@@ -149,6 +153,17 @@ class ViewerSession : public PeerSession {
   bool camera_asked_ = false;
   bool camera_streaming_ = false;
   bool camera_reset_pending_ = false;
+  // The size the host announced; a frame that claims more is refused
+  // before anything is decoded.
+  int camera_width_ = 0;
+  int camera_height_ = 0;
+
+  // Sound plays only between a microphone we asked for and its end: a host
+  // cannot make this machine's speakers play what nobody asked to hear.
+  std::mutex audio_mutex_;
+  bool audio_asked_ = false;
+  std::unique_ptr<AudioDecoder> audio_decoder_;
+  std::unique_ptr<AudioPlayer> audio_player_;
   std::optional<std::uint32_t> last_frame_id_;
   // Held while joining, so a close on the GUI thread and one on the Link's
   // thread never join at once.

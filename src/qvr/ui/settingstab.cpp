@@ -21,6 +21,8 @@
 #include "qvr/base/log.h"
 #include "qvr/data/autostart.h"
 #include "qvr/data/fileshare.h"
+#include "qvr/media/audio.h"
+#include "qvr/media/camera.h"
 #include "qvr/media/capture.h"
 #include "qvr/media/codec.h"
 #include "qvr/net/tlsutil.h"
@@ -66,9 +68,10 @@ DeviceProbe DeviceProbe::system() {
     }
   };
   probe.h264_available = [] { return qvr::h264_available(); };
-  // Neither a camera nor microphone capture exists in this build.
-  probe.camera_available = false;
-  probe.microphone_available = false;
+  // What a visitor could actually be shown: a camera node, a source of the
+  // sound server (or of ALSA when there is none).
+  probe.camera_available = !list_cameras().empty();
+  probe.microphone_available = audio_capture_available() && !list_microphones().empty();
   probe.helper = std::make_shared<NoLockScreenHelper>();
   return probe;
 }

@@ -270,6 +270,8 @@ class HostSessionTest : public ::testing::Test {
 
   test::Xvfb xvfb{test::XvfbOptions{SCREEN_W, SCREEN_H, 24, {}}};
   test::StateFolders folders;
+  // No sound server of the machine's: the host here has no microphones.
+  test::ScopedEnv no_sound_server{"PULSE_SERVER", "unix:/nonexistent/quelvar-test"};
   test::TempDir dir;
   Settings settings{dir / "host.json"};
   RawViewer viewer;  // outlives the Link that calls it
@@ -280,7 +282,7 @@ class HostSessionTest : public ::testing::Test {
   std::atomic<int> last_question{0};
 };
 
-// A host whose camera and microphone exist (there are no devices to list).
+// A host whose camera and microphone capture exist (there are no devices to list).
 class MediaHost : public HostSession {
  public:
   using HostSession::HostSession;
