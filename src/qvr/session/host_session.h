@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "qvr/desktop/inputinject.h"
+#include "qvr/desktop/lockstate.h"
 #include "qvr/session/session.h"
 
 namespace qvr {
@@ -130,10 +131,12 @@ class HostSession : public PeerSession {
   bool grant_authorization() override;
   double measured_fps() const override { return measured_fps_.load(); }
 
-  // Whether the desktop that takes input is a locked or secure one, and its
-  // name. This platform's layer reports no lock yet.
-  virtual bool desktop_locked() const { return false; }
-  virtual std::string input_desktop_name() const { return {}; }
+  // Whether the desktop that takes input is one this session's own capture
+  // cannot show (another display has the seat), and its name. A locker on
+  // this session's own display is not: the stream shows it and input
+  // reaches it like any window.
+  virtual bool desktop_locked() const;
+  virtual std::string input_desktop_name() const;
 
   // Stops everything the session runs, once; every later stream start is
   // refused. Subclasses that override the desktop hooks call it first in
@@ -175,6 +178,8 @@ class HostSession : public PeerSession {
   std::once_flag shut_down_once_;
 
   InputInjector injector_;
+  // Asked from the capture and the receive thread; it locks itself.
+  mutable DesktopLock desktop_lock_;
 
   // Serialises start, stop and quality changes; recursive because the
   // restart paths stop the stream from inside a start.

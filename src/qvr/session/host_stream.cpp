@@ -456,6 +456,10 @@ bool HostSession::send_picture(Stream& stream, const Picture& picture, bool keyf
   return true;
 }
 
+bool HostSession::desktop_locked() const { return !desktop_lock_.state().here; }
+
+std::string HostSession::input_desktop_name() const { return desktop_lock_.state().name(); }
+
 void HostSession::look_up_helper() {
   std::lock_guard lock(stream_mutex_);
   if (helper_looked_up_) return;
