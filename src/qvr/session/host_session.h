@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "qvr/base/picture.h"
+#include "qvr/desktop/desktopbridge.h"
 #include "qvr/desktop/inputinject.h"
 #include "qvr/desktop/lockstate.h"
 #include "qvr/session/session.h"
@@ -25,7 +27,6 @@ namespace qvr {
 
 class ScreenCapture;
 class VideoEncoder;
-struct Picture;
 
 inline constexpr double MIN_FRAME_INTERVAL = 1.0 / 60.0;
 inline constexpr double IDLE_REFRESH = 2.0;
@@ -159,7 +160,16 @@ class HostSession : public PeerSession {
   bool recover(Stream& stream, const std::shared_ptr<ScreenCapture>& failed);
   bool wait_for_unlock(Stream& stream, const std::shared_ptr<ScreenCapture>& failed);
   bool pause(Stream& stream, double seconds);
-  void look_up_helper();
+  // The lock-screen worker, looked up once per session and again after it
+  // failed; null when there is none.
+  std::shared_ptr<DesktopBridge> helper();
+  void drop_helper(const std::shared_ptr<DesktopBridge>& failed);
+  // A picture of the display in front from the worker; none without one,
+  // when it did not change, or when the worker failed.
+  std::optional<Picture> lock_screen_picture(int monitor);
+  // Sends one input event to the worker while another display is in front;
+  // false when it did not go there (the injector takes it instead).
+  bool send_to_helper(const Json& event);
   void want_keyframe();
 
   void check_code(const Json& message);
@@ -192,6 +202,8 @@ class HostSession : public PeerSession {
   std::atomic<double> measured_fps_{0.0};
   // Threads that outlived their 3 s stop; joined at the end of the session.
   std::vector<std::thread> stale_threads_;
+  std::mutex helper_mutex_;
+  std::shared_ptr<DesktopBridge> helper_;
   bool helper_looked_up_ = false;
 
   int wrong_codes_ = 0;
