@@ -8,6 +8,7 @@
 #include <grp.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -235,6 +236,10 @@ TEST_F(WorkerTest, MalformedRequestsAreRefusedWithoutHarmingTheNext) {
 TEST_F(WorkerTest, APeerOfAnotherUserIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
   start_worker();
+  // The socket's own mode keeps strangers out; opened up by mistake, the
+  // worker's check of its peer must still do it.
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(socket_.c_str(), 0666), 0);
   // A child that becomes "nobody" and asks for the state.
   const pid_t child = fork();
   if (child == 0) {
