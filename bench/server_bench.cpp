@@ -4,7 +4,10 @@
 // thousands of members at their allowed rate, and relay forwarding beside the
 // plain loopback UDP limit.
 //
-// Usage: server_bench [--connections N] [--calls N] [--seconds S]
+// Usage: server_bench [--connections N] [--calls N] [--seconds S] [--cluster]
+// With --cluster: two nodes on one Redis of the bench's own instead, the
+// connections spread over both, and call set-ups within a node and across
+// nodes side by side, with the Redis commands each costs.
 // Every request goes to 127.0.0.1; the load comes from 127.1.x.y sources,
 // 20 connections each, since the server admits only 20 per address, and the
 // hostile frames from 127.2.0.1 to 127.2.0.10.
@@ -27,6 +30,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -37,6 +42,7 @@
 #include "qvr/base/json.h"
 #include "qvr/base/threads.h"
 #include "qvr/net/tlsutil.h"
+#include "support/redis.h"
 #include "support/rendezvous.h"
 
 namespace {
@@ -323,40 +329,11 @@ struct CallRun {
 // pairs, one whole call at a time.
 constexpr double CALLS_PER_PAIR = 5.0;
 
+CallRun paced_calls(Load& callers, Load& callees, size_t first, int pairs, int threads_wanted,
+                    double duration);
+
 CallRun honest_calls(Load& load, size_t first, int pairs, int threads_wanted, double duration) {
-  CallRun run;
-  std::mutex mutex;
-  std::vector<std::thread> threads;
-  auto start = Clock::now();
-  for (int t = 0; t < threads_wanted; ++t)
-    threads.push_back(qvr::start_thread("qvr-bench-call", [&, t] {
-      std::vector<double> mine;
-      const auto pass = std::chrono::duration_cast<Clock::duration>(
-          std::chrono::duration<double>(1.0 / CALLS_PER_PAIR));
-      for (long round = 0; seconds_since(start) < duration; ++round) {
-        std::this_thread::sleep_until(start + round * pass);
-        for (int p = t; p < pairs; p += threads_wanted) {
-          Conn& caller = load[first + 2 * p];
-          Conn& callee = load[first + 2 * p + 1];
-          auto t0 = Clock::now();
-          load.send(caller, {{"t", "connect"}, {"to", callee.id}, {"cands", {"127.0.0.1:9"}}});
-          auto incoming = load.wait_for(callee, "incoming");
-          if (!incoming) continue;
-          std::string sid = incoming->value("sid", "");
-          load.send(callee, {{"t", "accept"}, {"sid", sid}, {"cands", {"127.0.0.1:8"}}});
-          if (!load.wait_for(caller, "accepted")) continue;
-          mine.push_back(seconds_since(t0));
-          load.send(caller, {{"t", "bye"}, {"sid", sid}});
-          load.wait_for(callee, "peer_gone");
-        }
-      }
-      std::lock_guard lock(mutex);
-      run.latencies.insert(run.latencies.end(), mine.begin(), mine.end());
-    }));
-  for (auto& t : threads) qvr::join_thread(t);
-  run.seconds = seconds_since(start);
-  run.calls = static_cast<long>(run.latencies.size());
-  return run;
+  return paced_calls(load, load, first, pairs, threads_wanted, duration);
 }
 
 // A frame as large as the server reads: one object of as many members as fit.
@@ -391,6 +368,197 @@ double gcm_microseconds(size_t bytes) {
   return seconds_since(start) * 1e6 / rounds;
 }
 
+// Call set-ups between callers in one Load and callees in another (the same
+// one for calls within a node), paced as honest_calls paces them.
+CallRun paced_calls(Load& callers, Load& callees, size_t first, int pairs, int threads_wanted,
+                    double duration) {
+  CallRun run;
+  std::mutex mutex;
+  std::vector<std::thread> threads;
+  auto start = Clock::now();
+  for (int t = 0; t < threads_wanted; ++t)
+    threads.push_back(qvr::start_thread("qvr-bench-call", [&, t] {
+      std::vector<double> mine;
+      const auto pass = std::chrono::duration_cast<Clock::duration>(
+          std::chrono::duration<double>(1.0 / CALLS_PER_PAIR));
+      for (long round = 0; seconds_since(start) < duration; ++round) {
+        std::this_thread::sleep_until(start + round * pass);
+        for (int p = t; p < pairs; p += threads_wanted) {
+          Conn& caller = callers[first + 2 * p];
+          Conn& callee = callees[first + 2 * p + 1];
+          auto t0 = Clock::now();
+          callers.send(caller, {{"t", "connect"}, {"to", callee.id}, {"cands", {"127.0.0.1:9"}}});
+          auto incoming = callees.wait_for(callee, "incoming");
+          if (!incoming) continue;
+          std::string sid = incoming->value("sid", "");
+          callees.send(callee, {{"t", "accept"}, {"sid", sid}, {"cands", {"127.0.0.1:8"}}});
+          if (!callers.wait_for(caller, "accepted")) continue;
+          mine.push_back(seconds_since(t0));
+          callers.send(caller, {{"t", "bye"}, {"sid", sid}});
+          callees.wait_for(callee, "peer_gone");
+        }
+      }
+      std::lock_guard lock(mutex);
+      run.latencies.insert(run.latencies.end(), mine.begin(), mine.end());
+    }));
+  for (auto& t : threads) qvr::join_thread(t);
+  run.seconds = seconds_since(start);
+  run.calls = static_cast<long>(run.latencies.size());
+  return run;
+}
+
+// Commands Redis has run for its clients, by name ("eval", "publish", ...).
+std::map<std::string, long> redis_calls(const qvr::test::RedisProcess& redis) {
+  std::map<std::string, long> calls;
+  std::istringstream lines(redis.cli("INFO commandstats"));
+  for (std::string line; std::getline(lines, line);) {
+    // cmdstat_eval:calls=12,usec=...
+    auto colon = line.find(':');
+    if (line.rfind("cmdstat_", 0) != 0 || colon == std::string::npos) continue;
+    auto eq = line.find("calls=", colon);
+    if (eq == std::string::npos) continue;
+    calls[line.substr(8, colon - 8)] = std::stol(line.substr(eq + 6));
+  }
+  return calls;
+}
+
+long redis_used_kb(const qvr::test::RedisProcess& redis) {
+  std::istringstream lines(redis.cli("INFO memory"));
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("used_memory:", 0) == 0) return std::stol(line.substr(12)) / 1024;
+  return 0;
+}
+
+// Commands sent by the nodes themselves (not those a script runs inside).
+long node_commands(const std::map<std::string, long>& before, const std::map<std::string, long>& after) {
+  long total = 0;
+  for (const auto& [name, calls] : after) {
+    if (name == "info") continue;
+    auto was = before.find(name);
+    total += calls - (was == before.end() ? 0 : was->second);
+  }
+  return total;
+}
+
+// Two nodes on one Redis: connections spread over both, call set-ups within
+// a node and across nodes in the same run, the Redis commands each costs,
+// and every node's memory per connection.
+int cluster_bench(int connections, double seconds) {
+  qvr::test::RedisProcess redis;
+  if (!redis.start()) {
+    std::fprintf(stderr, "redis-server did not start\n");
+    return 1;
+  }
+  qvr::test::TempDir certs;
+  std::vector<std::unique_ptr<qvr::test::ServerProcess>> nodes;
+  for (int n = 0; n < 2; ++n) {
+    nodes.push_back(std::make_unique<qvr::test::ServerProcess>(
+        std::vector<std::string>{"--cluster", redis.url()}, certs.path()));
+    if (!nodes.back()->start() || !nodes.back()->wait_for_log("cluster messages link", 10s)) {
+      std::fprintf(stderr, "a node did not start:\n%s", nodes.back()->log().c_str());
+      return 1;
+    }
+  }
+  std::printf("| %-48s | %18s | %-34s |\n", "measure (two nodes, one Redis)", "value", "note");
+  std::printf("|%s|%s|%s|\n", std::string(50, '-').c_str(), std::string(20, '-').c_str(),
+              std::string(36, '-').c_str());
+  std::vector<long> rss_before;
+  for (auto& node : nodes) rss_before.push_back(rss_kb(node->pid()));
+  long redis_before = redis_used_kb(redis);
+
+  // Half the connections on each node; the limit per address holds across
+  // the nodes, so each node's share comes from addresses of its own.
+  std::vector<std::unique_ptr<Load>> loads;
+  auto start = Clock::now();
+  int held = 0;
+  for (int n = 0; n < 2; ++n) {
+    loads.push_back(std::make_unique<Load>(nodes[n]->tcp_port(), nodes[n]->fingerprint()));
+    Load& load = *loads.back();
+    for (int i = 0; i < connections / 2; ++i) {
+      if (!load.open(i, source_address(i + n * (connections / 2 + 20)))) {
+        std::printf("connection %d to node %d failed\n", i, n);
+        break;
+      }
+      Conn& c = load[load.size() - 1];
+      load.send(c, {{"t", "register"}, {"id", nullptr}});
+      auto reply = load.wait_for(c, "registered");
+      if (reply) c.id = reply->value("id", "");
+    }
+    held += static_cast<int>(load.size());
+  }
+  double setup = seconds_since(start);
+  for (auto& load : loads) load->make_non_blocking();
+  std::this_thread::sleep_for(500ms);
+  row("TLS connections held, each registered", fmt(held),
+      (fmt(loads[0]->size()) + " + " + fmt(loads[1]->size()) + " on the two nodes").c_str());
+  row("connect + TLS handshake + register per second", fmt(held / setup));
+  for (int n = 0; n < 2; ++n) {
+    long after = rss_kb(nodes[n]->pid());
+    std::string label = "node " + std::to_string(n) + " memory per connection (KB)";
+    row(label.c_str(), fmt(double(after - rss_before[n]) / loads[n]->size(), "%.1f"),
+        ("RSS " + fmt(rss_before[n] / 1024.0, "%.1f") + " -> " + fmt(after / 1024.0, "%.1f") + " MB")
+            .c_str());
+  }
+  row("Redis memory per connection (KB)",
+      fmt(double(redis_used_kb(redis) - redis_before) / held, "%.2f"));
+
+  // The nodes' own traffic to Redis while nothing happens: heartbeats and
+  // renewals, taken off what the calls cost.
+  const double phase = std::max(seconds, 5.0);
+  auto idle0 = redis_calls(redis);
+  std::this_thread::sleep_for(std::chrono::duration<double>(phase));
+  double background = node_commands(idle0, redis_calls(redis)) / phase;
+
+  const int pairs = std::min<int>(200, static_cast<int>(std::min(loads[0]->size(), loads[1]->size())) / 2);
+  const int callers = 4;
+  for (auto& load : loads)
+    for (size_t i = 0; i < load->size(); ++i) load->drain((*load)[i]);
+  auto same0 = redis_calls(redis);
+  CallRun same = paced_calls(*loads[0], *loads[0], 0, pairs, callers, phase);
+  auto same1 = redis_calls(redis);
+  CallRun cross = paced_calls(*loads[0], *loads[1], 0, pairs, callers, phase);
+  auto cross1 = redis_calls(redis);
+
+  auto per_call = [&](const std::map<std::string, long>& a, const std::map<std::string, long>& b,
+                      const CallRun& run) {
+    double used = node_commands(a, b) - background * run.seconds;
+    return std::max(0.0, used) / std::max(1L, run.calls);
+  };
+  double same_p95 = percentile(same.latencies, 0.95);
+  double cross_p95 = percentile(cross.latencies, 0.95);
+  row("same-node call set-ups per second", fmt(same.calls / same.seconds),
+      ("p50 " + fmt(percentile(same.latencies, 0.5) * 1e3, "%.2f") + " ms, p95 " +
+       fmt(same_p95 * 1e3, "%.2f") + " ms, of " + fmt(pairs * CALLS_PER_PAIR) + " offered")
+          .c_str());
+  row("cross-node call set-ups per second", fmt(cross.calls / cross.seconds),
+      ("p50 " + fmt(percentile(cross.latencies, 0.5) * 1e3, "%.2f") + " ms, p95 " +
+       fmt(cross_p95 * 1e3, "%.2f") + " ms")
+          .c_str());
+  row("  cross-node p95 / same-node p95", fmt(cross_p95 / std::max(same_p95, 1e-9), "%.2f"),
+      "target: under 2");
+  // What a call sends to Redis: scripts and publishes. (Renewals are a
+  // few scripts every few seconds; the reads and writes inside scripts are
+  // counted below, lumped with the renewals' own, which come in bursts.)
+  auto round_trips = [&](const std::map<std::string, long>& a, std::map<std::string, long> b,
+                         const CallRun& run) {
+    long sent = b["eval"] - a.at("eval") + b["publish"] - (a.count("publish") ? a.at("publish") : 0);
+    return double(sent) / std::max(1L, run.calls);
+  };
+  row("Redis commands sent per same-node call", fmt(round_trips(same0, same1, same), "%.2f"),
+      "connect, accept, bye");
+  row("Redis commands sent per cross-node call", fmt(round_trips(same1, cross1, cross), "%.2f"),
+      ("EVAL " + fmt(double(cross1["eval"] - same1["eval"]) / std::max(1L, cross.calls), "%.2f") +
+       ", PUBLISH " +
+       fmt(double(cross1["publish"] - same1["publish"]) / std::max(1L, cross.calls), "%.2f"))
+          .c_str());
+  row("  all Redis operations per cross-node call", fmt(per_call(same1, cross1, cross), "%.1f"),
+      "with those inside scripts; rough");
+  row("Redis operations at rest per second", fmt(background, "%.0f"),
+      "heartbeats, renewals, counts; bursty");
+  for (auto& node : nodes) node->stop();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -398,8 +566,15 @@ int main(int argc, char** argv) {
   int connections = 10000;
   int calls = 4000;
   double seconds = 3.0;
+  bool cluster = false;
+  for (int i = 1; i < argc; ++i)
+    if (std::string(argv[i]) == "--cluster") cluster = true;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string name = argv[i];
+    if (name == "--cluster") {
+      --i;
+      continue;
+    }
     if (name == "--connections") connections = std::stoi(argv[i + 1]);
     else if (name == "--calls") calls = std::stoi(argv[i + 1]);
     else if (name == "--seconds") seconds = std::stod(argv[i + 1]);
@@ -412,6 +587,8 @@ int main(int argc, char** argv) {
     connections = static_cast<int>(limit.rlim_cur) - 100;
     std::printf("open-file limit: holding %d connections\n", connections);
   }
+
+  if (cluster) return cluster_bench(connections, seconds);
 
   qvr::test::ServerProcess server;
   if (!server.start()) {

@@ -15,6 +15,7 @@
 #include "qvr/base/identity.h"
 #include "qvr/base/log.h"
 #include "qvr/desktop/helperservice.h"
+#include "qvr/desktop/resolution.h"
 #include "qvr/platform/quit_signals.h"
 #include "qvr/session/connection.h"
 #include "qvr/session/session.h"
@@ -32,6 +33,27 @@
 namespace {
 
 const qvr::Logger logger("qvr");
+
+std::string joined(const std::vector<int>& numbers) {
+  std::string out;
+  for (int n : numbers) out += (out.empty() ? "" : ", ") + std::to_string(n);
+  return out;
+}
+
+// Whatever a session left changed, by a crash, a power cut or a restore
+// that failed, goes back.
+void restore_resolutions(qvr::Settings& settings, const char* when) {
+  try {
+    const std::vector<int> restored = qvr::restore_all_saved(settings);
+    if (!restored.empty()) {
+      logger.info("restored the screen resolution left changed by %s on monitor(s) %s", when,
+                  joined(restored).c_str());
+    }
+  } catch (...) {
+    logger.exception(qvr::Level::error, std::current_exception(),
+                     "could not restore a previously changed resolution");
+  }
+}
 
 int run_server_mode(const std::vector<std::string>& args) {
   // A terminal already gives us a console; line buffering keeps the server's
@@ -100,6 +122,9 @@ int run_client(const std::vector<std::string>& args, const char* program) {
     logger.info("Quelvar is already running for these settings; its window was asked to show");
     return 0;
   }
+  // Only once this instance is the one: another's live session may hold a
+  // changed resolution that is not ours to put back.
+  restore_resolutions(settings, "an earlier session");
 
   qvr::ConnectionManager manager(settings);
   qvr::ui::ConnectionManagerDesk desk(manager);
@@ -139,6 +164,8 @@ int run_client(const std::vector<std::string>& args, const char* program) {
   const QDeadlineTimer deadline(3000);
   while (!manager.sessions().empty() && !deadline.hasExpired())
     QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  // A session whose own restore failed, or did not finish in time.
+  restore_resolutions(settings, "a session");
   return code;
 }
 

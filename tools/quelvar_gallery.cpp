@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,8 +32,11 @@
 
 #include "qvr/base/config.h"
 #include "qvr/base/i18n.h"
+#include "qvr/data/updatecheck.h"
 #include "qvr/data/whiteboard.h"
+#include "qvr/ui/about.h"
 #include "qvr/ui/dialogs.h"
+#include "qvr/ui/docs.h"
 #include "qvr/ui/mainwindow.h"
 #include "qvr/ui/mainwindow_ports.h"
 #include "qvr/ui/prompter.h"
@@ -68,6 +72,11 @@ std::unique_ptr<QWidget> incoming_request(bool armed, bool watch_only) {
 
 std::unique_ptr<QWidget> file_offer(const QString& name, qint64 size, bool armed) {
   return std::make_unique<FileOfferDialog>(name, size, nullptr, armed ? 0 : CONSENT_DELAY_MS);
+}
+
+std::unique_ptr<QWidget> media_consent(const QString& kind, bool armed) {
+  return std::make_unique<MediaConsentDialog>(QStringLiteral("481 203 977"), kind, nullptr,
+                                              armed ? 0 : CONSENT_DELAY_MS);
 }
 
 std::unique_ptr<QWidget> transfer_rows() {
@@ -240,7 +249,7 @@ class StillDesk : public DeskManager {
   void reconnect(int) override {}
   void connect_to(const QString&, const QString&) override {}
   void accept_incoming(const QString&, bool) override {}
-  void reject_incoming(const QString&) override {}
+  void reject_incoming(const QString&, const QString&) override {}
 };
 
 class StillVisitor : public HostVisitor {
@@ -254,7 +263,7 @@ class StillVisitor : public HostVisitor {
   void set_files_enabled(bool) override {}
   void announce_capabilities() override {}
   void set_consent_available(bool) override {}
-  void answer_media_consent(bool) override {}
+  void answer_media_consent(int, bool) override {}
   void send_clipboard(int, const QByteArray&) override {}
   void close(const QString&) override {}
   void send_file(const QString&) override {}
@@ -278,7 +287,10 @@ Settings& still_settings() {
   return settings;
 }
 
-std::unique_ptr<QWidget> main_window(int width, bool settings_tab, int height = 640) {
+// `paused`: the status line of a pause of unattended access (a caller's, or
+// everyone's when the caller is empty).
+std::unique_ptr<QWidget> main_window(int width, bool settings_tab, int height = 640,
+                                     std::optional<QString> paused = std::nullopt) {
   static StillDesk desk;
   MainWindowOptions options;
   options.tray_available = false;
@@ -296,9 +308,32 @@ std::unique_ptr<QWidget> main_window(int width, bool settings_tab, int height = 
   auto* watcher = new StillVisitor(QString(), true, window.get());
   emit desk.host_started(watcher);
   emit watcher->stats({{"path", "relay"}, {"rtt_ms", 38.0}, {"up_bps", 512000.0}});
+  if (paused) emit desk.unattended_paused(*paused, 4, paused->isEmpty() ? 12 : 3);
   if (settings_tab) window->findChild<QTabWidget*>()->setCurrentIndex(1);
   window->setFixedSize(width, height);
   return window;
+}
+
+// The About box before a check, after one found a release, and after one failed.
+std::unique_ptr<QWidget> about_box(const std::string& state) {
+  // Never started: the states are told to the box as a finished check would.
+  static updates::UpdateCheck check{updates::UpdateSource{}};
+  auto dialog = std::make_unique<AboutDialog>(check);
+  dialog->setFixedSize(660, 720);
+  if (state == "update-available")
+    emit check.found(QStringLiteral("9.1.0"),
+                     QStringLiteral("Faster screen updates on slow links.\nA sharper whiteboard."),
+                     QString::fromLatin1(updates::PUBLISHER_WEBSITE), true);
+  else if (state == "failed")
+    emit check.failed(tr_text("The update information failed its signature check and was "
+                              "ignored. This can mean the download site has been tampered with."));
+  return dialog;
+}
+
+// A documentation window at the size it opens with.
+std::unique_ptr<QWidget> document_window(DocumentWindow* window) {
+  window->setFixedSize(760, 640);
+  return std::unique_ptr<QWidget>(window);
 }
 
 std::vector<Scene> scenes() {
@@ -309,6 +344,8 @@ std::vector<Scene> scenes() {
        [] { return file_offer(QStringLiteral("quarterly report.pdf"), 3'565'158, false); }},
       {"file-offer", "armed-hostile-name",
        [] { return file_offer(QStringLiteral("<i>invoice</i>\u202Efdp.exe"), 48'213, true); }},
+      {"media-consent", "waiting", [] { return media_consent(QStringLiteral("camera"), false); }},
+      {"media-consent", "armed", [] { return media_consent(QStringLiteral("microphone"), true); }},
       {"transfer-rows", "mixed", transfer_rows},
       {"password-field", "masked", [] { return password_field(false); }},
       {"password-field", "revealed", [] { return password_field(true); }},
@@ -325,6 +362,12 @@ std::vector<Scene> scenes() {
              QStringLiteral("The peer says: <b>trust me</b> <a href='x'>click</a>"),
              QMessageBox::Yes | QMessageBox::No, QMessageBox::No));
        }},
+      {"message-box", "restore-resolution",
+       [] {
+         return std::unique_ptr<QWidget>(QtPrompter::make_message_box(
+             nullptr, QMessageBox::Question, restore_question_title(), restore_question_text(),
+             QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes));
+       }},
       {"text-input", "password",
        [] {
          return std::unique_ptr<QWidget>(QtPrompter::make_input_dialog(
@@ -336,6 +379,11 @@ std::vector<Scene> scenes() {
       {"viewer-window", "whiteboard", [] { return viewer_window("whiteboard"); }},
       {"viewer-window", "ended", [] { return viewer_window("ended"); }},
       {"two-factor-prompt", "first", [] { return two_factor_prompt(QString()); }},
+      {"about", "idle", [] { return about_box("idle"); }},
+      {"about", "update-available", [] { return about_box("update-available"); }},
+      {"about", "failed", [] { return about_box("failed"); }},
+      {"user-guide", "top", [] { return document_window(open_user_guide()); }},
+      {"system-documentation", "top", [] { return document_window(open_system_documentation()); }},
       {"two-factor-prompt", "rejected",
        [] { return two_factor_prompt(QStringLiteral("That code was not accepted.")); }},
   };
@@ -345,6 +393,10 @@ std::vector<Scene> scenes() {
       {"main-window", "settings-wide", [] { return main_window(960, true); }},
       {"main-window", "settings-narrow", [] { return main_window(700, true); }},
       {"main-window", "settings-whole", [] { return main_window(960, true, 1320); }},
+      {"main-window", "unattended-paused-caller",
+       [] { return main_window(960, false, 640, QStringLiteral("500600700")); }},
+      {"main-window", "unattended-paused-everyone",
+       [] { return main_window(700, false, 640, QString()); }},
   };
   all.insert(all.end(), main_window_scenes.begin(), main_window_scenes.end());
   return all;

@@ -67,4 +67,11 @@ std::optional<std::string> RefusalLog::summary() {
   return text;
 }
 
+std::vector<std::pair<std::string, int>> Admission::counts() const {
+  std::vector<std::pair<std::string, int>> out;
+  out.reserve(per_address_.size());
+  for (const auto& [address, count] : per_address_) out.emplace_back(address_key(address), count);
+  return out;
+}
+
 }  // namespace qvr::server

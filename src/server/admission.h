@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include <asio/ip/address.hpp>
 
@@ -24,6 +26,9 @@ struct AdmissionLimits {
   std::size_t unregistered = MAX_UNREGISTERED;
   double grace = UNREGISTERED_GRACE;
 };
+
+// How an address is named where nodes share their counts.
+inline std::string address_key(const asio::ip::address& address) { return address.to_string(); }
 
 // Why a connection was turned away (or, for `evicted`, closed to make room).
 enum class Refusal { address_full, too_fast, unregistered_full, evicted };
@@ -44,6 +49,8 @@ class Admission {
   void ended(std::uint64_t ticket, const asio::ip::address& address);
 
   int open_from(const asio::ip::address& address) const;
+  // Open connections by source address, as address_key names them.
+  std::vector<std::pair<std::string, int>> counts() const;
   std::size_t unregistered() const { return unregistered_.size(); }
 
  private:

@@ -70,6 +70,9 @@ inline constexpr std::uintmax_t MAX_BINDING_FILE = 16u << 20;
 // Bindings reach the disk at most this often, so a burst of them is one write.
 inline constexpr double BINDING_WRITE_PERIOD = 1.0;
 
+// Devices on other nodes whose node this one remembers (about 100 bytes each).
+inline constexpr std::size_t MAX_REMEMBERED_NODES = 65536;
+
 inline constexpr char STUN_MAGIC[] = "QVR?";
 inline constexpr char STUN_REPLY[] = "QVR!";
 inline constexpr char RELAY_OUT[] = "QVRR";

@@ -14,13 +14,14 @@
 #include "qvr/base/log.h"
 #include "qvr/base/options.h"
 #include "qvr/net/tlsutil.h"
+#include "server/redis_link.h"
 
 namespace qvr::server {
 namespace {
 
 const Logger logger("qvr.server");
 
-constexpr std::array<OptionSpec, 15> OPTIONS = {{
+constexpr std::array<OptionSpec, 16> OPTIONS = {{
     {"--host", nullptr, "HOST", nullptr},
     {"--tcp", nullptr, "TCP", nullptr},
     {"--udp", nullptr, "UDP", nullptr},
@@ -44,6 +45,9 @@ constexpr std::array<OptionSpec, 15> OPTIONS = {{
      "close a relay slot after this many seconds without a datagram (default 300.0)"},
     {"--reaper-seconds", nullptr, "REAPER_SECONDS",
      "how often idle relay slots are looked for (default 30.0)"},
+    {"--cluster", nullptr, "REDIS_URL",
+     "share the directory with other server nodes through Redis at redis://HOST:PORT[/DB] "
+     "(default: this process's memory)"},
     {"--verbose", "-v", nullptr, nullptr},
 }};
 
@@ -89,6 +93,12 @@ std::string apply(ServerOptions& opts, const std::string& name, const std::strin
   else if (name == "--key") opts.key = value;
   else if (name == "--cert-dir") opts.cert_dir = value;
   else if (name == "--no-tls") opts.no_tls = true;
+  else if (name == "--cluster") {
+    RedisAddress address;
+    if (!value.empty() && !parse_redis_address(value, address))
+      return "argument --cluster: not a redis://HOST:PORT[/DB] address: '" + value + "'";
+    opts.cluster = value;
+  }
   else opts.verbose = true;
   return {};
 }
@@ -134,10 +144,14 @@ ServerParse parse_server_options(const std::vector<std::string>& args) {
   ServerOptions opts;
   opts.config.public_host = env_or("QVR_PUBLIC_HOST", "");
   opts.cert_dir = env_or("QVR_CERT_DIR", "certs");
+  opts.cluster = env_or("QVR_CLUSTER", "");
   OptionsEnd end = PARSER.parse(args, [&](const std::string& name, const std::string& value) {
     return apply(opts, name, value);
   });
   if (!end.proceed) return {std::nullopt, end.output, end.exit_code};
+  RedisAddress address;
+  if (!opts.cluster.empty() && !parse_redis_address(opts.cluster, address))
+    return {std::nullopt, "QVR_CLUSTER is not a redis://HOST:PORT[/DB] address: '" + opts.cluster + "'\n", 2};
   return {opts, {}, 0};
 }
 
@@ -183,7 +197,14 @@ int main(const std::vector<std::string>& args) {
       logger.info("certificate fingerprint (SHA-256): %s", format_fingerprint(fp).c_str());
       logger.info("clients must set server_fingerprint to this value");
     }
-    server.keep_bindings_in(cert_folder(opts) / "qvr-bound-ids.txt");
+    // With several nodes the bindings live in Redis, shared by all of them.
+    if (opts.cluster.empty()) {
+      server.keep_bindings_in(cert_folder(opts) / "qvr-bound-ids.txt");
+    } else {
+      RedisAddress address;
+      parse_redis_address(opts.cluster, address);
+      server.join_cluster(address);
+    }
   } catch (const std::exception& e) {
     logger.error("%s", e.what());
     return 1;

@@ -15,6 +15,7 @@ struct ServerOptions {
   std::string cert;
   std::string key;
   std::string cert_dir;
+  std::string cluster;  // "redis://HOST:PORT[/DB]", or empty for a lone server
   bool no_tls = false;
   bool verbose = false;
 };
@@ -25,7 +26,8 @@ struct ServerParse {
   int exit_code = 0;                     // 0 after help, 2 after an error
 };
 
-// Defaults of --public-host and --cert-dir come from QVR_PUBLIC_HOST and QVR_CERT_DIR.
+// Defaults of --public-host, --cert-dir and --cluster come from QVR_PUBLIC_HOST,
+// QVR_CERT_DIR and QVR_CLUSTER.
 ServerParse parse_server_options(const std::vector<std::string>& args);
 
 // Runs the server with its own command line; returns the process exit code.

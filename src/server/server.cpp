@@ -64,6 +64,7 @@ class Connection final : public Client, public std::enable_shared_from_this<Conn
     closed_ = true;
     timer_.cancel();
     if (pacer_) pacer_->cancel();
+    if (waiter_) waiter_->cancel();
     asio::error_code ignored;
     socket_.close(ignored);
     outbox_.clear();
@@ -71,6 +72,13 @@ class Connection final : public Client, public std::enable_shared_from_this<Conn
   }
 
   bool closing() const override { return closed_; }
+
+  void hold() override { held_ = true; }
+  void resume() override {
+    if (!held_) return;
+    held_ = false;
+    if (waiter_) waiter_->cancel();
+  }
 
   asio::awaitable<void> run() {
     auto self = shared_from_this();
@@ -106,6 +114,13 @@ class Connection final : public Client, public std::enable_shared_from_this<Conn
         break;
       }
       server_.directory().handle_frame(self, body);
+      // The next message waits for the answer the shared directory owes this one.
+      while (held_ && !closed_) {
+        if (!waiter_) waiter_ = std::make_unique<asio::steady_timer>(socket_.get_executor());
+        waiter_->expires_at(Clock::time_point::max());
+        asio::error_code ignored;
+        co_await waiter_->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      }
       if (!registered_ && device_id) {
         registered_ = true;
         server_.connection_registered(ticket_);
@@ -277,6 +292,7 @@ class Connection final : public Client, public std::enable_shared_from_this<Conn
   SslPtr ssl_;
   asio::steady_timer timer_;
   std::unique_ptr<asio::steady_timer> pacer_;
+  std::unique_ptr<asio::steady_timer> waiter_;
   std::uint64_t ticket_;
   Clock::time_point deadline_;
   std::deque<std::string> outbox_;
@@ -287,6 +303,7 @@ class Connection final : public Client, public std::enable_shared_from_this<Conn
   bool timer_pending_ = false;
   bool handshaking_ = false;
   bool registered_ = false;
+  bool held_ = false;
 };
 
 RendezvousServer::RendezvousServer(asio::io_context& io, ServerConfig config)
@@ -320,6 +337,14 @@ void RendezvousServer::keep_bindings_in(const std::filesystem::path& path) {
   bindings_.keep_in(path);
 }
 
+void RendezvousServer::join_cluster(const RedisAddress& address) {
+  std::string relay = (config_.public_host.empty() ? config_.host : config_.public_host) + ":" +
+                      std::to_string(udp_port());
+  cluster_ = std::make_unique<RedisDirectory>(io_, address, directory_, config_.stale_seconds, relay);
+  cluster_->count_addresses_with([this] { return admission_.counts(); });
+  directory_.share(cluster_.get());
+}
+
 void RendezvousServer::bind_udp() {
   asio::ip::udp::endpoint at(asio::ip::make_address(config_.host),
                              static_cast<unsigned short>(config_.udp_port));
@@ -344,6 +369,7 @@ unsigned short RendezvousServer::tcp_port() const {
 unsigned short RendezvousServer::udp_port() const { return udp_.port(); }
 
 void RendezvousServer::start() {
+  if (cluster_) cluster_->start();
   accept_next();
   udp_.start();
   schedule_reaper();
@@ -356,6 +382,7 @@ void RendezvousServer::stop() {
   acceptor_.close(ignored);
   udp_.close();
   reaper_.cancel();
+  if (cluster_) cluster_->stop();
   accept_pause_.cancel();
   refusal_timer_.cancel();
   for (const auto& [ticket, connection] : connections_) connection->close();
@@ -425,6 +452,20 @@ void RendezvousServer::on_accept(asio::ip::tcp::socket socket) {
                                                  shown, verdict.ticket);
   connections_.emplace(verdict.ticket, connection);
   asio::co_spawn(io_, connection->run(), log_escape);
+  if (cluster_) {
+    // The limit per address holds across the nodes: a connection over it is
+    // closed as soon as Redis says so, meanwhile it costs only its handshake.
+    cluster_->admit(address_key(address), admission_.open_from(address), MAX_CONNECTIONS_PER_IP,
+                    [this, weak = std::weak_ptr<Connection>(connection), shown](bool ok, int open) {
+                      auto connection = weak.lock();
+                      if (ok || !connection || connection->closing()) return;
+                      if (refusals_.note(Refusal::address_full))
+                        logger.warning("refusing %s: already %d connections from that address",
+                                       shown.c_str(), open);
+                      schedule_refusal_summary();
+                      connection->close();
+                    });
+  }
 }
 
 void RendezvousServer::connection_registered(std::uint64_t ticket) {
@@ -436,6 +477,9 @@ void RendezvousServer::connection_ended(const std::shared_ptr<Connection>& conne
   if (it == connections_.end() || it->second != connection) return;
   connections_.erase(it);
   admission_.ended(connection->ticket(), connection->address);
+  if (cluster_)
+    cluster_->address_count(address_key(connection->address),
+                            admission_.open_from(connection->address));
   directory_.drop(connection);
 }
 

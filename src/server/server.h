@@ -17,6 +17,7 @@
 #include "qvr/net/tlsutil.h"
 #include "server/admission.h"
 #include "server/bindings.h"
+#include "server/cluster.h"
 #include "server/directory.h"
 #include "server/relay.h"
 #include "server/udp_port.h"
@@ -50,6 +51,10 @@ class RendezvousServer {
   // Loads the device IDs bound to keys and keeps later bindings in the file;
   // throws BindingFileError. Without it, bindings last as long as the process.
   void keep_bindings_in(const std::filesystem::path& path);
+  // Shares the directory with the other nodes on this Redis instead of
+  // keeping it in memory; before start.
+  void join_cluster(const RedisAddress& address);
+  RedisDirectory* cluster() { return cluster_.get(); }
   // Each throws std::system_error when its port cannot be bound.
   void bind_udp();
   void listen_tcp();
@@ -86,6 +91,7 @@ class RendezvousServer {
   UdpPort udp_;
   KeyBindings bindings_;
   Directory directory_;
+  std::unique_ptr<RedisDirectory> cluster_;
   Admission admission_;
   RefusalLog refusals_;
   Pacer large_frames_{LARGE_FRAME_RATE, LARGE_FRAME_BURST};

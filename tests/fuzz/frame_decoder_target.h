@@ -72,6 +72,11 @@ inline std::vector<Bytes> seed_inputs() {
   Bytes delta = tiles.encode(picture)->payload;
   seeds.push_back(wrap(0, {key, delta}));
   seeds.push_back(wrap(1, {delta}));
+  // The keyframe's records twice over: the walk's pixel budget ends it.
+  Bytes repeated = key;
+  repeated.insert(repeated.end(), key.begin() + TILE_HEADER_BYTES, key.end());
+  put_le(&repeated[8], 2 * read_le(&key[8], 2), 2);
+  seeds.push_back(wrap(0, {repeated}));
   if (h264_available()) {
     H264Encoder h264(64, 64, 20, 70);
     Bytes hkey = h264.encode(primer_picture(64, 64))->payload;

@@ -8,14 +8,17 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -24,7 +27,7 @@ namespace qvr::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto START_DEADLINE = std::chrono::seconds(10);
+constexpr auto START_DEADLINE = std::chrono::seconds(20);
 
 struct DisplayCloser {
   void operator()(Display* d) const { XCloseDisplay(d); }
@@ -39,12 +42,11 @@ DisplayPtr connect(const std::string& name) {
 
 }  // namespace
 
-Xvfb::Xvfb(XvfbOptions options) : options_(std::move(options)) {
+XServer::XServer() {
   if (const char* old = std::getenv("DISPLAY")) old_display_ = old;
-  spawn();
 }
 
-Xvfb::~Xvfb() {
+XServer::~XServer() {
   stop();
   release_number();
   if (old_display_) {
@@ -54,15 +56,12 @@ Xvfb::~Xvfb() {
   }
 }
 
-void Xvfb::spawn() {
+void XServer::spawn(const std::string& program, const std::vector<std::string>& server_args,
+                    const std::string& output) {
   int fds[2] = {-1, -1};
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(fds[1])};
-  args.insert(args.end(), {"-screen", "0",
-                           std::to_string(options_.width) + "x" + std::to_string(options_.height) +
-                               "x" + std::to_string(options_.depth),
-                           "-nolisten", "tcp", "-noreset"});
-  args.insert(args.end(), options_.args.begin(), options_.args.end());
+  std::vector<std::string> args = {program, "-displayfd", std::to_string(fds[1])};
+  args.insert(args.end(), server_args.begin(), server_args.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -74,17 +73,18 @@ void Xvfb::spawn() {
     // must not leave its server running.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != parent) _exit(127);
-    fcntl(fds[1], F_SETFD, 0);  // the one descriptor Xvfb inherits
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, STDOUT_FILENO);
-    dup2(null, STDERR_FILENO);
-    execvp("Xvfb", argv.data());
+    fcntl(fds[1], F_SETFD, 0);  // the one descriptor the server inherits
+    int out = output.empty() ? open("/dev/null", O_WRONLY)
+                             : open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(out, STDOUT_FILENO);
+    dup2(out, STDERR_FILENO);
+    execvp(program.c_str(), argv.data());
     _exit(127);
   }
   close(fds[1]);
   if (pid_ < 0) {
     close(fds[0]);
-    throw std::runtime_error("cannot start Xvfb");
+    throw std::runtime_error("cannot start " + program);
   }
   const auto deadline = Clock::now() + START_DEADLINE;
   std::string number;
@@ -98,7 +98,7 @@ void Xvfb::spawn() {
   close(fds[0]);
   if (number.empty() || c != '\n') {
     stop();
-    throw std::runtime_error("Xvfb did not report its display");
+    throw std::runtime_error(program + " did not report its display");
   }
   display_ = ":" + number;
   while (Clock::now() < deadline) {
@@ -110,10 +110,10 @@ void Xvfb::spawn() {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   stop();
-  throw std::runtime_error("Xvfb on " + display_ + " did not accept connections");
+  throw std::runtime_error(program + " on " + display_ + " did not accept connections");
 }
 
-void Xvfb::stop() {
+void XServer::stop() {
   if (pid_ <= 0) return;
   kill(pid_, SIGTERM);
   int status = 0;
@@ -137,10 +137,20 @@ void Xvfb::stop() {
   }
 }
 
-void Xvfb::release_number() {
+void XServer::release_number() {
   if (reserved_fd_ < 0) return;
   close(reserved_fd_);
   reserved_fd_ = -1;
+}
+
+Xvfb::Xvfb(XvfbOptions options) : options_(std::move(options)) { start(); }
+
+void Xvfb::start() {
+  const std::string screen = std::to_string(options_.width) + "x" +
+                             std::to_string(options_.height) + "x" + std::to_string(options_.depth);
+  std::vector<std::string> args = {"-screen", "0", screen, "-nolisten", "tcp", "-noreset"};
+  args.insert(args.end(), options_.args.begin(), options_.args.end());
+  spawn("Xvfb", args);
 }
 
 // Not on the old number: tests run side by side, and another fixture's
@@ -149,7 +159,93 @@ void Xvfb::release_number() {
 void Xvfb::restart() {
   stop();
   release_number();
-  spawn();
+  start();
+}
+
+namespace {
+
+// Small on purpose: the driver adds the standard modes that fit the
+// monitor's ranges; the server takes no input devices and no other configuration.
+constexpr const char* DUMMY_CONFIG = R"(Section "ServerFlags"
+  Option "AutoAddDevices" "false"
+  Option "AutoEnableDevices" "false"
+  Option "DontVTSwitch" "true"
+EndSection
+Section "Device"
+  Identifier "dummy"
+  Driver "dummy"
+  VideoRam 131072
+EndSection
+Section "Monitor"
+  Identifier "monitor"
+  HorizSync 5.0 - 1000.0
+  VertRefresh 5.0 - 200.0
+EndSection
+Section "Screen"
+  Identifier "screen"
+  Device "dummy"
+  Monitor "monitor"
+  DefaultDepth 24
+  SubSection "Display"
+    Depth 24
+    Modes "1024x768"
+    Virtual 1920 1200
+  EndSubSection
+EndSection
+)";
+
+// The server itself rather than the wrapper in /usr/bin, which lets only
+// the console's user start it; the dummy driver needs no device of its own.
+std::string xorg_program() {
+  for (const char* candidate : {"/usr/lib/xorg/Xorg", "/usr/libexec/Xorg"}) {
+    if (access(candidate, X_OK) == 0) return candidate;
+  }
+  return "Xorg";
+}
+
+std::string last_lines(const std::string& path, std::size_t count) {
+  std::FILE* f = std::fopen(path.c_str(), "r");
+  if (f == nullptr) return "";
+  std::vector<std::string> lines;
+  char buffer[512];
+  while (std::fgets(buffer, sizeof buffer, f)) {
+    lines.emplace_back(buffer);
+    if (lines.size() > count) lines.erase(lines.begin());
+  }
+  std::fclose(f);
+  std::string out;
+  for (const auto& l : lines) out += l;
+  return out;
+}
+
+}  // namespace
+
+DummyXorg::DummyXorg() {
+  char pattern[] = "/tmp/qvr-xorg-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) throw std::runtime_error("cannot make a folder for Xorg");
+  folder_ = pattern;
+  const std::string config = folder_ + "/xorg.conf";
+  const std::string no_snippets = folder_ + "/conf.d";
+  mkdir(no_snippets.c_str(), 0700);
+  if (std::FILE* f = std::fopen(config.c_str(), "w")) {
+    std::fputs(DUMMY_CONFIG, f);
+    std::fclose(f);
+  }
+  const std::string output = folder_ + "/output";
+  try {
+    spawn(xorg_program(),
+          {"-config", config, "-configdir", no_snippets, "-logfile", folder_ + "/log", "-noreset",
+           "-nolisten", "tcp", "-quiet"},
+          output);
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(std::string(e.what()) + "; it said:\n" + last_lines(output, 8));
+  }
+}
+
+DummyXorg::~DummyXorg() {
+  stop();
+  std::error_code ignored;
+  std::filesystem::remove_all(folder_, ignored);
 }
 
 void set_monitors(const std::string& display, const std::vector<TestMonitor>& monitors) {

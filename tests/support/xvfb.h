@@ -1,6 +1,7 @@
-// A private X server for one test: Xvfb on a free display number, with
-// DISPLAY pointing at it while the fixture lives. Plus the few drawing and
-// RandR calls tests need to put known pixels and monitors on it.
+// A private X server for one test, Xvfb or an Xorg with the dummy driver, on
+// a free display number, with DISPLAY pointing at it while the fixture
+// lives. Plus the few drawing and RandR calls tests need to put known pixels
+// and monitors on it.
 #pragma once
 
 #include <sys/types.h>
@@ -21,32 +22,62 @@ struct XvfbOptions {
   std::vector<std::string> args;
 };
 
-class Xvfb {
+// One X server process on a free display number, with DISPLAY pointing at
+// it while the object lives.
+class XServer {
  public:
-  // Throws std::runtime_error when the server does not come up within 10 s.
-  explicit Xvfb(XvfbOptions options = {});
-  ~Xvfb();
-  Xvfb(const Xvfb&) = delete;
-  Xvfb& operator=(const Xvfb&) = delete;
+  ~XServer();
+  XServer(const XServer&) = delete;
+  XServer& operator=(const XServer&) = delete;
 
   // ":N"
   const std::string& display() const { return display_; }
   // Ends the server: every client's connection breaks.
   void stop();
+
+ protected:
+  XServer();
+  // Starts `program` with `args` and -displayfd, and points DISPLAY at the
+  // server. Throws std::runtime_error when it does not come up in time;
+  // what it printed goes to `output` ("" for nowhere).
+  void spawn(const std::string& program, const std::vector<std::string>& args,
+             const std::string& output = "");
+  // Lets go of the display number a stopped server left to this fixture.
+  void release_number();
+
+ private:
+  int reserved_fd_ = -1;
+  std::string display_;
+  pid_t pid_ = -1;
+  std::optional<std::string> old_display_;
+};
+
+class Xvfb : public XServer {
+ public:
+  // Throws std::runtime_error when the server does not come up within 10 s.
+  explicit Xvfb(XvfbOptions options = {});
   // A new server (after stop()), on a display number of its own that
   // DISPLAY and display() then name.
   void restart();
 
  private:
-  // Starts a server on a free number and points DISPLAY at it.
-  void spawn();
-  // Lets go of the display number a stopped server left to this fixture.
-  void release_number();
+  void start();
   XvfbOptions options_;
-  int reserved_fd_ = -1;
-  std::string display_;
-  pid_t pid_ = -1;
-  std::optional<std::string> old_display_;
+};
+
+// An Xorg server with the dummy video driver: unlike Xvfb, its outputs
+// change modes (RandR 1.2), take new modes, and more than one can be lit.
+// DUMMY0 starts at 1024 x 768 and offers, among the driver's standard
+// modes, 1920 x 1200 as its largest, 1920 x 1080, 1280 x 720 and 800 x 600.
+class DummyXorg : public XServer {
+ public:
+  // Throws std::runtime_error, with the server's own last words, when Xorg
+  // or its dummy driver cannot start on this machine.
+  DummyXorg();
+  ~DummyXorg();
+
+ private:
+  std::string folder_;
 };
 
 struct TestMonitor {

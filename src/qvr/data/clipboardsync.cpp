@@ -4,6 +4,7 @@
 #include <QClipboard>
 #include <QCryptographicHash>
 #include <QGuiApplication>
+#include <QImageReader>
 #include <QImageWriter>
 #include <QMimeData>
 
@@ -97,10 +98,7 @@ std::optional<clip::Value> ClipboardBridge::read_local() {
   if (mime->hasImage()) {
     const QImage image = qvariant_cast<QImage>(mime->imageData());
     if (!image.isNull()) {
-      const QByteArray png = encode_png(image);
-      if (!png.isEmpty() && png.size() <= limits_.max_image) {
-        if (auto fitted = fit_image(image, png)) return clip::Value{clip::CLIP_IMAGE_PNG, *fitted};
-      }
+      if (auto png = image_value(image)) return clip::Value{clip::CLIP_IMAGE_PNG, *png};
     }
   }
   if (mime->hasText()) {
@@ -110,6 +108,18 @@ std::optional<clip::Value> ClipboardBridge::read_local() {
       return clip::Value{clip::CLIP_TEXT, std::move(utf8)};
   }
   return std::nullopt;
+}
+
+// Encoding a large picture takes far longer than comparing it, and the
+// clipboard hands out a fresh copy of the same picture at every poll.
+std::optional<QByteArray> ClipboardBridge::image_value(const QImage& image) {
+  if (image == seen_image_) return seen_png_;
+  seen_image_ = image;
+  seen_png_.reset();
+  ++png_encodings_;
+  const QByteArray png = encode_png(image);
+  if (!png.isEmpty() && png.size() <= limits_.max_image) seen_png_ = fit_image(image, png);
+  return seen_png_;
 }
 
 std::optional<QByteArray> ClipboardBridge::fit_image(const QImage& image, const QByteArray& png) {
@@ -154,12 +164,27 @@ void ClipboardBridge::apply_remote(int kind, const QByteArray& data) {
     logger.debug("ignoring clipboard payload of unknown kind %s", std::to_string(kind).c_str());
     return;
   }
-  last_hash_ = clip::digest(kind, data);
+  // The digest goes first, so that the next poll does not send the value
+  // back; an image refused here leaves it as it was.
   if (kind == clip::CLIP_TEXT) {
+    last_hash_ = clip::digest(kind, data);
     clipboard->setText(QString::fromUtf8(data));  // invalid sequences become U+FFFD
   } else {
+    QBuffer buffer;
+    buffer.setData(data);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, "png");
+    // The header's size first: a few bytes of PNG may stand for gigabytes.
+    const QSize size = reader.size();
+    if (!size.isValid()) return;
+    if (static_cast<qint64>(size.width()) * size.height() > clip::MAX_IMAGE_PIXELS) {
+      logger.warning("refusing a clipboard image of %dx%d pixels from the peer", size.width(),
+                     size.height());
+      return;
+    }
     QImage image;
-    if (!image.loadFromData(data, "PNG")) return;
+    if (!reader.read(&image)) return;
+    last_hash_ = clip::digest(kind, data);
     clipboard->setImage(image);
   }
   // Our own reading of what we just set may differ in its bytes (an image is

@@ -23,6 +23,9 @@ namespace clip {
 inline constexpr int POLL_MS = 400;
 inline constexpr qsizetype MAX_TEXT = 4194304;    // UTF-8 bytes
 inline constexpr qsizetype MAX_IMAGE = 16777216;  // PNG bytes
+// The most pixels of a peer's image that are decoded (4096 x 4096): its size
+// is read from the header first.
+inline constexpr qint64 MAX_IMAGE_PIXELS = 16777216;
 inline constexpr int CLIP_TEXT = 0;
 inline constexpr int CLIP_IMAGE_PNG = 1;
 
@@ -76,6 +79,9 @@ class ClipboardBridge : public QObject {
   void poll();
 
   void apply_remote(int kind, const QByteArray& data);
+  // How many local pictures were encoded to PNG: an unchanged one is
+  // compared, not encoded again, at each poll.
+  int png_encodings() const { return png_encodings_; }
   // A whole clipboard message as it came off the link; other messages and
   // bodies without a kind byte are ignored.
   void apply_message(const QByteArray& message);
@@ -90,6 +96,7 @@ class ClipboardBridge : public QObject {
 
  private:
   std::optional<clip::Value> read_local();
+  std::optional<QByteArray> image_value(const QImage& image);
   std::optional<QByteArray> fit_image(const QImage& image, const QByteArray& png);
   bool allowed() const;
 
@@ -102,6 +109,10 @@ class ClipboardBridge : public QObject {
   QByteArray fitted_from_;
   std::optional<QByteArray> fitted_png_;
   QByteArray refused_digest_;
+  // The last local picture read and what it came to (none: too large).
+  QImage seen_image_;
+  std::optional<QByteArray> seen_png_;
+  int png_encodings_ = 0;
 };
 
 }  // namespace qvr

@@ -3,6 +3,7 @@
 #include <QString>
 #include <algorithm>
 #include <cmath>
+#include <thread>
 
 #include "qvr/base/log.h"
 
@@ -143,15 +144,15 @@ void InputInjector::mouse(std::string_view action, std::optional<double> nx,
 }
 
 void InputInjector::key(int vk, int scan, bool down, std::string_view unicode_char) {
+  if (vk == 0 && scan == 0) {
+    // The release of a typed text has nothing left to do: it went in whole.
+    if (down && !unicode_char.empty()) type_text(unicode_char);
+    return;
+  }
   std::lock_guard lock(mutex_);
   if (!enabled_ || !ready()) return;
   // Codes no keyboard has would only fill the held set of a hostile peer.
   if (vk < 0 || vk > MAX_VK || scan < 0 || scan > MAX_SCAN) return;
-  if (vk == 0 && scan == 0) {
-    // The release of a typed text has nothing left to do: it went in whole.
-    if (down && !unicode_char.empty()) type_locked(unicode_char);
-    return;
-  }
   const std::pair codes{vk, scan};
   auto held = held_keys_.find(codes);
   std::optional<KeyHandle> handle;
@@ -174,15 +175,35 @@ void InputInjector::key(int vk, int scan, bool down, std::string_view unicode_ch
 }
 
 void InputInjector::type_unicode(std::string_view text, bool down) {
-  std::lock_guard lock(mutex_);
-  if (!enabled_ || !down || text.empty() || !ready()) return;
-  type_locked(text);
+  if (down && !text.empty()) type_text(text);
 }
 
-void InputInjector::type_locked(std::string_view text) {
-  const QString decoded = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-  backend_->type_text(decoded.toStdU32String());
-  deliver();
+void InputInjector::type_text(std::string_view text) {
+  // Only as much is decoded as may be typed.
+  const std::string_view head = text.substr(0, MAX_TYPED_CHARS * 4);
+  std::u32string chars =
+      QString::fromUtf8(head.data(), static_cast<qsizetype>(head.size())).toStdU32String();
+  if (chars.size() > MAX_TYPED_CHARS || head.size() < text.size()) {
+    // Said once: a peer that keeps sending such texts must not flood the log.
+    const Level level = warned_long_text_.exchange(true) ? Level::debug : Level::warning;
+    logger.write(level,
+                 "typed text cut to its first " + std::to_string(MAX_TYPED_CHARS) + " characters");
+    chars.resize(std::min(chars.size(), MAX_TYPED_CHARS));
+  }
+  for (std::size_t i = 0; i < chars.size();) {
+    std::optional<std::chrono::milliseconds> wait;
+    {
+      std::lock_guard lock(mutex_);
+      if (!enabled_ || !ready()) return;
+      wait = backend_->type_char(chars[i]);
+      if (!wait) {
+        ++i;
+        if (!deliver()) return;
+      }
+    }
+    // Outside the lock: input may be switched off meanwhile.
+    if (wait) std::this_thread::sleep_for(*wait);
+  }
 }
 
 void InputInjector::release_all() {

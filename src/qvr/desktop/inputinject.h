@@ -5,6 +5,7 @@
 // remembers what it holds down so that it can let go of all of it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -22,9 +23,15 @@ namespace qvr {
 
 // Any thread may call any member: the injector takes one lock around the
 // enabled check and the events it sends, so switching input off and events
-// of the receive thread cannot interleave.
+// of the receive thread cannot interleave. Typed text takes it once per
+// character, so switching input off stops a text between two characters.
 class InputInjector {
  public:
+  // Characters typed from one "key" message; the rest of a longer text is
+  // dropped. A person's typing or an input method's commit is far shorter,
+  // and each character may remap a key, which every program on the desktop
+  // is told about.
+  static constexpr std::size_t MAX_TYPED_CHARS = 32;
   // Larger wheel deltas in one event are cut to this (ten notches).
   static constexpr int MAX_WHEEL_DELTA = 1200;
   static constexpr int WHEEL_NOTCH = 120;
@@ -61,8 +68,10 @@ class InputInjector {
   // 0x1xx); when both are 0, the text is typed instead (on the press).
   void key(int vk = 0, int scan = 0, bool down = true, std::string_view unicode_char = "");
 
-  // Types UTF-8 text; the whole text arrives on the press, a release adds
-  // nothing. Characters without a key on this layout are typed all the same.
+  // Types UTF-8 text, at most MAX_TYPED_CHARS characters of it; the text
+  // arrives on the press, a release adds nothing. Characters without a key
+  // on this layout are typed all the same, each as itself: when every
+  // borrowed key was used too recently, this waits until one is free again.
   void type_unicode(std::string_view text, bool down = true);
 
   // Lets go of every key and button this injector holds, enabled or not.
@@ -75,13 +84,14 @@ class InputInjector {
   bool ready();
   // Sends the queued events; false (and the backend dropped) when the desktop is gone.
   bool deliver();
-  void type_locked(std::string_view text);
+  void type_text(std::string_view text);
   void release_locked();
 
   mutable std::mutex mutex_;
   std::unique_ptr<platform::InputBackend> backend_;
   std::chrono::steady_clock::time_point last_open_attempt_;
   bool logged_unavailable_ = false;
+  std::atomic<bool> warned_long_text_{false};
   bool enabled_ = true;
   Monitor monitor_;
   // (virtual-key code, scan code) as the press gave them, and the key pressed.

@@ -55,6 +55,7 @@ ScreenCapture::ScreenCapture(int monitor_index) : monitor_index_(monitor_index) 
   const std::vector<Monitor> monitors = list_monitors();
   if (monitors.empty()) throw CaptureError("no monitors detected");
   monitor_ = pick_monitor(monitors, monitor_index);
+  // Nobody else sees this object yet.
   width_ = monitor_.width;
   height_ = monitor_.height;
   grabber_ = open_preferred(monitor_);
@@ -65,6 +66,16 @@ ScreenCapture::ScreenCapture(int monitor_index) : monitor_index_(monitor_index) 
               width_, height_);
 }
 
+std::string ScreenCapture::backend() const {
+  std::lock_guard lock(mutex_);
+  return backend_;
+}
+
+std::pair<int, int> ScreenCapture::size() const {
+  std::lock_guard lock(mutex_);
+  return {width_, height_};
+}
+
 ScreenCapture::~ScreenCapture() { close(); }
 
 const Picture* ScreenCapture::grab_frame() {
@@ -72,6 +83,7 @@ const Picture* ScreenCapture::grab_frame() {
   const Picture* frame = grabber_->grab();
   if (frame) {
     frame_ = frame;
+    std::lock_guard lock(mutex_);
     width_ = frame->width;
     height_ = frame->height;
   }
@@ -89,19 +101,19 @@ bool ScreenCapture::wait_for_change(double seconds) {
 }
 
 void ScreenCapture::wake() {
-  std::lock_guard lock(wake_mutex_);
+  std::lock_guard lock(mutex_);
   if (grabber_) grabber_->wake();
 }
 
 void ScreenCapture::close() {
   std::unique_ptr<platform::ScreenGrabber> closing;
   {
-    std::lock_guard lock(wake_mutex_);
+    std::lock_guard lock(mutex_);
     closing = std::move(grabber_);
+    backend_.clear();
   }
   closing.reset();
   frame_ = nullptr;
-  backend_.clear();
 }
 
 }  // namespace qvr

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qvr/base/monitor.h"
@@ -23,7 +24,9 @@ std::vector<Monitor> list_monitors();
 // end of the list mean its first or last monitor. The list must not be empty.
 const Monitor& pick_monitor(const std::vector<Monitor>& monitors, int monitor_index);
 
-// Used by one thread at a time; close() only once that thread has stopped.
+// Grabbed, waited on and closed by one thread at a time; close() only once
+// that thread has stopped. Its size and backend may be read on any thread
+// meanwhile (a stream's description is made on the receiving thread).
 class ScreenCapture {
  public:
   // Opens at once. Throws CaptureError: "no monitors detected", or a text
@@ -53,20 +56,24 @@ class ScreenCapture {
 
   int monitor_index() const { return monitor_index_; }
   // "xshm" (change-driven) or "xlib" (plain copy), "" once closed.
-  const std::string& backend() const { return backend_; }
+  std::string backend() const;
   PixelFormat pixel_format() const { return pixel_format_; }
-  int width() const { return width_; }
-  int height() const { return height_; }
+  // The size of the last frame grabbed (the monitor's before the first).
+  int width() const { return size().first; }
+  int height() const { return size().second; }
+  std::pair<int, int> size() const;
   const Monitor& monitor() const { return monitor_; }
 
  private:
-  int monitor_index_;
-  std::string backend_;
+  const int monitor_index_;
   PixelFormat pixel_format_ = PixelFormat::bgra;
+  Monitor monitor_;
+  // Guards grabber_ as wake() sees it (the grabbing thread reads it freely),
+  // the size and the backend's name.
+  mutable std::mutex mutex_;
+  std::string backend_;
   int width_ = 0;
   int height_ = 0;
-  Monitor monitor_;
-  std::mutex wake_mutex_;  // grabber_ as wake() sees it; the grabbing thread reads it freely
   std::unique_ptr<platform::ScreenGrabber> grabber_;
   const Picture* frame_ = nullptr;  // the grabber's
 };

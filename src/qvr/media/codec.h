@@ -17,6 +17,7 @@
 
 namespace qvr {
 
+// The tile edge hosts use, and the largest a decoder accepts.
 inline constexpr int TILE = 128;
 inline constexpr int FLAG_KEYFRAME = 1;
 inline constexpr int MAX_DIMENSION = 8192;

@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "qvr/base/log.h"
 #include "qvr/media/codec.h"
@@ -69,16 +72,9 @@ void copy_block(const BgrView& from, Picture& to, int x, int y, int w, int h) {
   }
 }
 
-}  // namespace
-
-Bytes jpeg_encode(const BgrView& bgr, int quality) {
-  if (bgr.width <= 0 || bgr.height <= 0) throw CodecError("cannot encode an empty picture");
-  Bytes out;
-  compress_into(thread_compressor(), bgr, quality, out);
-  return out;
-}
-
-std::optional<Picture> jpeg_decode(ByteSpan data, int max_width, int max_height) {
+// The size a JPEG's header declares, once it passed the plausibility limits
+// and the given ones; none for anything else.
+std::optional<std::pair<int, int>> jpeg_size(ByteSpan data, int max_width, int max_height) {
   if (data.size() < 2 || data[0] != 0xFF || data[1] != 0xD8) return std::nullopt;
   tjhandle handle = thread_decompressor().get();
   if (handle == nullptr) return discard_decompressor();
@@ -91,13 +87,35 @@ std::optional<Picture> jpeg_decode(ByteSpan data, int max_width, int max_height)
     logger.warning("refusing a %dx%d tile image", width, height);
     return std::nullopt;
   }
-  Picture out(width, height);
-  // Warnings (a truncated scan, corrupt data) count as failures, and the scan
-  // limit keeps a hostile progressive file from burning the decode thread.
-  if (tjDecompress2(handle, data.data(), data.size(), out.pixels.data(), width, 0, height, TJPF_BGR,
-                    TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS) != 0) {
-    return discard_decompressor();
+  return std::pair{width, height};
+}
+
+// Decodes a JPEG whose size jpeg_size() gave into `out`, rows of width x 3
+// bytes. Warnings (a truncated scan, corrupt data) count as failures, and the
+// scan limit keeps a hostile progressive file from burning the decode thread.
+bool jpeg_decode_into(ByteSpan data, int width, int height, std::uint8_t* out) {
+  if (tjDecompress2(thread_decompressor().get(), data.data(), data.size(), out, width, 0, height,
+                    TJPF_BGR, TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS) != 0) {
+    discard_decompressor();
+    return false;
   }
+  return true;
+}
+
+}  // namespace
+
+Bytes jpeg_encode(const BgrView& bgr, int quality) {
+  if (bgr.width <= 0 || bgr.height <= 0) throw CodecError("cannot encode an empty picture");
+  Bytes out;
+  compress_into(thread_compressor(), bgr, quality, out);
+  return out;
+}
+
+std::optional<Picture> jpeg_decode(ByteSpan data, int max_width, int max_height) {
+  const auto size = jpeg_size(data, max_width, max_height);
+  if (!size) return std::nullopt;
+  Picture out(size->first, size->second);
+  if (!jpeg_decode_into(data, out.width, out.height, out.pixels.data())) return std::nullopt;
   return out;
 }
 
@@ -166,7 +184,8 @@ std::optional<Picture> FrameDecoder::decode_tiles(ByteSpan payload) {
   const int height = static_cast<int>(read_le(p + 4, 2));
   const int tile = static_cast<int>(read_le(p + 6, 2));
   const int count = static_cast<int>(read_le(p + 8, 2));
-  if (!plausible_frame(width, height, tile, count)) {
+  // Hosts tile by TILE; a larger edge would only let each record decode more.
+  if (!plausible_frame(width, height, tile, count) || tile > TILE) {
     logger.warning("refusing a frame declaring %dx%d, tile %d, %d tiles", width, height, tile,
                    count);
     needs_keyframe_ = true;
@@ -180,6 +199,14 @@ std::optional<Picture> FrameDecoder::decode_tiles(ByteSpan payload) {
     canvas_ = Picture(width, height);
   }
   Picture& canvas = *canvas_;
+  // A frame decodes no more pixels than its grid of tiles holds, however its
+  // records repeat: each tile's size is counted from its header, before
+  // decoding.
+  std::int64_t budget = static_cast<std::int64_t>((width + tile - 1) / tile) *
+                        ((height + tile - 1) / tile) * tile * tile;
+  // Tiles decode into this, not into a fresh picture: nothing is allocated
+  // or cleared for data that libjpeg may still refuse.
+  thread_local std::vector<std::uint8_t> block(static_cast<std::size_t>(TILE) * TILE * 3);
   std::size_t offset = TILE_HEADER_BYTES;
   for (int i = 0; i < count; ++i) {
     if (payload.size() - offset < TILE_RECORD_HEADER_BYTES) break;
@@ -192,12 +219,21 @@ std::optional<Picture> FrameDecoder::decode_tiles(ByteSpan payload) {
     const ByteSpan jpeg = payload.subspan(offset, length);
     offset += length;
     if (x >= width || y >= height) continue;
-    std::optional<Picture> block = jpeg_decode(jpeg, tile, tile);
-    if (!block) continue;
-    const int cw = std::min<int>(block->width, width - static_cast<int>(x));
-    const int ch = std::min<int>(block->height, height - static_cast<int>(y));
+    const auto size = jpeg_size(jpeg, tile, tile);
+    if (!size) continue;
+    const auto [bw, bh] = *size;
+    if (static_cast<std::int64_t>(bw) * bh > budget) {
+      logger.warning("refusing the rest of a %dx%d frame: its tiles hold more pixels than it does",
+                     width, height);
+      break;
+    }
+    budget -= static_cast<std::int64_t>(bw) * bh;
+    if (!jpeg_decode_into(jpeg, bw, bh, block.data())) continue;
+    const int cw = std::min<int>(bw, width - static_cast<int>(x));
+    const int ch = std::min<int>(bh, height - static_cast<int>(y));
     for (int row = 0; row < ch; ++row) {
-      std::memcpy(canvas.row(static_cast<int>(y) + row) + x * 3, block->row(row),
+      std::memcpy(canvas.row(static_cast<int>(y) + row) + x * 3,
+                  block.data() + static_cast<std::size_t>(row) * bw * 3,
                   static_cast<std::size_t>(cw) * 3);
     }
   }

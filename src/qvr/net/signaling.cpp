@@ -11,6 +11,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <cstring>
@@ -98,6 +99,20 @@ std::string frame(const Json& message) {
 }
 
 }  // namespace
+
+std::vector<std::string> server_hosts(std::string_view setting) {
+  std::vector<std::string> hosts;
+  while (!setting.empty()) {
+    std::size_t comma = setting.find(',');
+    std::string_view one = setting.substr(0, comma);
+    const auto first = one.find_first_not_of(" \t");
+    if (first != std::string_view::npos)
+      hosts.emplace_back(one.substr(first, one.find_last_not_of(" \t") - first + 1));
+    if (comma == std::string_view::npos) break;
+    setting.remove_prefix(comma + 1);
+  }
+  return hosts;
+}
 
 FrameCut cut_signal_frame(std::string_view received, std::string_view& frame, std::size_t& used) {
   if (received.size() < 4) return FrameCut::need_more;
@@ -231,7 +246,10 @@ void SignalingClient::set_endpoint(std::string host, int port) {
   std::lock_guard lock(mutex_);
   // A pin belongs to one server: another host starts without the old one
   // until set_tls gives it its own.
-  if (host != host_) fingerprint_.clear();
+  if (host != host_) {
+    fingerprint_.clear();
+    host_index_ = 0;
+  }
   host_ = std::move(host);
   port_ = port;
 }
@@ -246,6 +264,20 @@ void SignalingClient::set_tls(bool use_tls, bool verify_tls, std::string fingerp
 void SignalingClient::set_on_pin_learned(PinLearned callback) {
   std::lock_guard lock(mutex_);
   on_pin_learned_ = std::move(callback);
+}
+
+void SignalingClient::set_pin_lookup(PinLookup lookup) {
+  std::lock_guard lock(mutex_);
+  pin_lookup_ = std::move(lookup);
+}
+
+std::string SignalingClient::pin_for(const std::string& host, std::size_t hosts) const {
+  // One server: its pin is the one in force. Several: a configured pin is
+  // the certificate they share; otherwise each keeps its own.
+  if (hosts <= 1 || !fingerprint_.empty()) return fingerprint_;
+  auto learned = learned_pins_.find(host);
+  if (learned != learned_pins_.end()) return learned->second;
+  return pin_lookup_ ? normalise_fingerprint(pin_lookup_(host)) : std::string();
 }
 
 void SignalingClient::set_register_signer(RegisterSigner signer) {
@@ -354,28 +386,39 @@ void SignalingClient::deliver(const Json& event) {
 }
 
 void SignalingClient::run(std::shared_ptr<Run> run) {
+  // Failed attempts since the last connection or pause: with several
+  // servers the next is tried at once, until each has had its turn.
+  std::size_t failed = 0;
   while (!run->stop_requested()) {
-    if (!connect_once(run)) return;
+    Attempt attempt = connect_once(run);
+    if (attempt == Attempt::halt) return;
     double delay;
+    std::size_t hosts;
     {
       std::lock_guard lock(mutex_);
       delay = reconnect_delay_;
+      hosts = std::max<std::size_t>(1, server_hosts(host_).size());
+      if (attempt == Attempt::failed) host_index_ = (host_index_ + 1) % hosts;
     }
+    failed = attempt == Attempt::failed ? failed + 1 : 0;
+    if (attempt == Attempt::failed && failed % hosts != 0) continue;
     if (run->pause(delay)) return;
   }
 }
 
-bool SignalingClient::connect_once(const std::shared_ptr<Run>& run) {
+SignalingClient::Attempt SignalingClient::connect_once(const std::shared_ptr<Run>& run) {
   std::string host, pin;
   int port;
-  bool use_tls, verify;
+  bool use_tls, verify, several;
   {
     std::lock_guard lock(mutex_);
-    host = host_;
+    std::vector<std::string> hosts = server_hosts(host_);
+    host = hosts.empty() ? host_ : hosts[host_index_ % hosts.size()];
+    several = hosts.size() > 1;
     port = port_;
     use_tls = use_tls_;
     verify = verify_tls_;
-    pin = fingerprint_;
+    pin = pin_for(host, hosts.size());
   }
   auto stream = std::make_shared<Stream>();
   try {
@@ -383,12 +426,13 @@ bool SignalingClient::connect_once(const std::shared_ptr<Run>& run) {
     int fd = connect_tcp(host, port, CONNECT_TIMEOUT, stopped);
     tune_socket(fd);
     if (use_tls) {
-      auto learned = [this, host](const std::string& fp) {
+      auto learned = [this, host, several](const std::string& fp) {
         PinLearned callback;
         {
           std::lock_guard lock(mutex_);
           // Learned for this host only: the endpoint may have changed meanwhile.
-          if (host_ == host) fingerprint_ = fp;
+          if (several) learned_pins_[host] = fp;
+          else if (host_ == host) fingerprint_ = fp;
           callback = on_pin_learned_;
         }
         try {
@@ -406,19 +450,20 @@ bool SignalingClient::connect_once(const std::shared_ptr<Run>& run) {
   } catch (const PinMismatch& e) {
     logger.error("refusing to talk to the rendezvous server: %s", e.what());
     deliver({{"t", "_tls_error"}, {"message", e.what()}});
-    return false;
+    return Attempt::halt;
   } catch (const TlsError& e) {
     logger.error("TLS handshake with the rendezvous server failed: %s", e.what());
     deliver({{"t", "_disconnected"}, {"reason", e.what()}});
-    return true;
+    return Attempt::failed;
   } catch (const std::exception& e) {
+    if (several) logger.info("rendezvous server %s: %s", host.c_str(), e.what());
     deliver({{"t", "_disconnected"}, {"reason", e.what()}});
-    return true;
+    return Attempt::failed;
   }
   // Reads never block from here on: the reader polls, so a sender always
   // gets its turn at the connection.
   ::fcntl(stream->fd(), F_SETFL, ::fcntl(stream->fd(), F_GETFL) | O_NONBLOCK);
-  if (run->stop_requested()) return false;
+  if (run->stop_requested()) return Attempt::halt;
   {
     std::lock_guard lock(mutex_);
     stream_ = stream;
@@ -431,7 +476,7 @@ bool SignalingClient::connect_once(const std::shared_ptr<Run>& run) {
   read_loop(run, stream);
   drop_stream(stream);
   if (!run->stop_requested()) deliver({{"t", "_disconnected"}, {"reason", "connection lost"}});
-  return true;
+  return Attempt::lost;
 }
 
 void SignalingClient::read_loop(const std::shared_ptr<Run>& run,

@@ -7,12 +7,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "qvr/base/json.h"
 
@@ -41,6 +43,10 @@ using RegisterSigner = std::function<RegisterProof(std::string_view message)>;
 enum class FrameCut { frame, need_more, oversized };
 FrameCut cut_signal_frame(std::string_view received, std::string_view& frame, std::size_t& used);
 
+// The servers a server_host setting names: a comma list, blanks and empty
+// entries left out.
+std::vector<std::string> server_hosts(std::string_view setting);
+
 class SignalingClient {
  public:
   using EventHandler = std::function<void(const Json& event)>;
@@ -51,12 +57,19 @@ class SignalingClient {
   SignalingClient(const SignalingClient&) = delete;
   SignalingClient& operator=(const SignalingClient&) = delete;
 
-  // Where the next run connects; takes effect at the next start.
+  // Where the next run connects; takes effect at the next start. The host may
+  // name several servers of one deployment, "a.example,b.example": they are
+  // tried in order, the next as soon as one fails. (A name with several
+  // addresses is tried address by address too.)
   void set_endpoint(std::string host, int port);
   void set_tls(bool use_tls, bool verify_tls, std::string fingerprint);
   // Called with the host and the fingerprint first-use trust accepted for it.
   using PinLearned = std::function<void(const std::string& host, const std::string& fingerprint)>;
   void set_on_pin_learned(PinLearned callback);
+  // With several servers and no configured pin each one has the pin it was
+  // first trusted with: this gives the one kept for a host, or "".
+  using PinLookup = std::function<std::string(const std::string& host)>;
+  void set_pin_lookup(PinLookup lookup);
   // With a signer every "register" proves the device key to a server that
   // sent a nonce, so that the server keeps the ID for this key alone.
   void set_register_signer(RegisterSigner signer);
@@ -76,9 +89,12 @@ class SignalingClient {
   struct Run;
   struct Stream;
 
+  enum class Attempt { lost, failed, halt };
   void run(std::shared_ptr<Run> run);
-  // One connection from connect to loss; false when the run must halt.
-  bool connect_once(const std::shared_ptr<Run>& run);
+  // One connection from connect to loss.
+  Attempt connect_once(const std::shared_ptr<Run>& run);
+  // The pin for this one of the hosts (caller holds the mutex).
+  std::string pin_for(const std::string& host, std::size_t hosts) const;
   void read_loop(const std::shared_ptr<Run>& run, const std::shared_ptr<Stream>& stream);
   void deliver(const Json& event);
   bool send_on(const std::shared_ptr<Stream>& stream, const Json& message);
@@ -94,6 +110,9 @@ class SignalingClient {
   bool verify_tls_;
   std::string fingerprint_;
   PinLearned on_pin_learned_;
+  PinLookup pin_lookup_;
+  std::map<std::string, std::string> learned_pins_;  // of each host, with several
+  std::size_t host_index_ = 0;                       // the one to try next
   std::optional<std::string> pending_id_;
   RegisterSigner signer_;
   std::string nonce_;  // what the server of the current stream gave us to sign

@@ -1,5 +1,7 @@
 #include "qvr/net/tlsutil.h"
 
+#include "qvr/net/signaling.h"
+
 #include "qvr/base/digest.h"
 
 #include <arpa/inet.h>
@@ -474,6 +476,10 @@ std::string select_server_pin(const Settings& settings) {
     pin.clear();
   }
   if (!pin.empty()) return pin;
+  return learned_server_pin(settings, host);
+}
+
+std::string learned_server_pin(const Settings& settings, const std::string& host) {
   const Json learned = settings.get("server_pins");
   if (!learned.is_object()) return {};
   auto it = learned.find(pin_key(host));
@@ -496,7 +502,11 @@ bool store_learned_pin(Settings& settings, const std::string& host,
 void forget_server_pin(Settings& settings) {
   const std::string host = settings.get_string("server_host");
   Json learned = settings.get("server_pins");
-  if (learned.is_object()) learned.erase(pin_key(host));
+  if (learned.is_object()) {
+    learned.erase(pin_key(host));
+    // Each of several servers kept its own.
+    for (const auto& one : server_hosts(host)) learned.erase(pin_key(one));
+  }
   settings.update({{"server_pins", learned.is_object() ? learned : Json::object()},
                    {"server_fingerprint", ""}});
   if (save_pins(settings, "could not save the settings"))

@@ -153,6 +153,10 @@ TlsSocket wrap_and_verify(int fd, const std::string& host, const std::string& ex
 // one first-use trust learned for this very host (server_pins).
 std::string select_server_pin(const Settings& settings);
 
+// The pin first-use trust learned for one host, or "": with several servers
+// in server_host each keeps its own.
+std::string learned_server_pin(const Settings& settings, const std::string& host);
+
 // Keeps a pin learned by first-use trust for its host, unless a pin is
 // configured, and saves; true when it stored it.
 bool store_learned_pin(Settings& settings, const std::string& host,

@@ -257,6 +257,9 @@ class Link {
   bool established() const { return established_.load(); }
   bool closed() const { return closed_.load(); }
   std::optional<std::string> error() const;
+  // This side found the peer's password proof wrong. A "wrong password"
+  // that the peer merely reported is not one: anyone can send that text.
+  bool password_mismatch() const { return password_mismatch_.load(); }
   const Encap& encap() const { return *encap_; }
   bool is_initiator() const { return is_initiator_; }
   double rtt() const { return rtt_.load(); }
@@ -330,6 +333,7 @@ class Link {
   std::atomic<bool> started_{false};
   bool rx_running_ = false;
   std::optional<std::string> error_;
+  std::atomic<bool> password_mismatch_{false};
 
   // Handshake values.
   KeyPair keypair_;

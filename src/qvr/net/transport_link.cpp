@@ -409,6 +409,7 @@ void Link::on_auth(std::string_view body) {
     }
   }
   if (mismatch) {
+    password_mismatch_ = true;
     fail_handshake("wrong password");
     return;
   }
@@ -434,6 +435,7 @@ void Link::on_auth_ok(std::string_view body) {
     }
   }
   if (mismatch) {
+    password_mismatch_ = true;
     fail_handshake("wrong password");
     return;
   }

@@ -5,11 +5,11 @@
 // A backend is not thread-safe; its owner serialises every call.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 
 namespace qvr::platform {
 
@@ -39,9 +39,11 @@ class InputBackend {
   // (0 for "not given"); none when this system has no such key.
   virtual std::optional<KeyHandle> find_key(int vk, int scan) = 0;
   virtual void key(KeyHandle key, bool down) = 0;
-  // Types each character (press and release); characters that cannot be
-  // typed are skipped.
-  virtual void type_text(std::u32string_view text) = 0;
+  // Types one character (press and release), delivered at once. None when
+  // it was typed or cannot be typed at all; otherwise how long to wait
+  // before trying it again: every key it could borrow was used too recently
+  // for the programs reading them to have looked its symbol up yet.
+  virtual std::optional<std::chrono::milliseconds> type_char(char32_t c) = 0;
 
   // Delivers what was queued; false when the desktop can take no more input
   // (its connection is gone), after which the backend is dead.
@@ -49,7 +51,8 @@ class InputBackend {
   // Waits until the desktop has applied everything delivered so far.
   virtual void sync() = 0;
   // Undoes temporary changes made for typing (keys remapped to characters),
-  // except for keys still held down.
+  // except for keys still held down; first waits (briefly) until programs
+  // had the time to read the last typed character.
   virtual void restore() = 0;
 };
 

@@ -7,9 +7,11 @@
 #include <linux/input-event-codes.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -26,6 +28,15 @@ Logger logger("qvr.input");
 // An evdev keymap numbers its keycodes as the kernel numbers its keys, plus 8.
 constexpr int EVDEV_OFFSET = 8;
 
+using Clock = std::chrono::steady_clock;
+
+// A program looks a key's symbol up in the keymap as it stands when it gets
+// to the event, not as it stood when the key was sent, and the server tells
+// nobody when that was. A borrowed key is therefore pointed at another
+// character only once the programs had this long to read its last use:
+// longer than any program that keeps up with its input lags behind.
+constexpr auto REUSE_AFTER = std::chrono::milliseconds(250);
+
 std::string env(const char* name) {
   const char* value = std::getenv(name);
   return value ? value : "";
@@ -40,7 +51,7 @@ class XTestInput final : public InputBackend {
   void wheel(int clicks, bool horizontal) override;
   std::optional<KeyHandle> find_key(int vk, int scan) override;
   void key(KeyHandle key, bool down) override;
-  void type_text(std::u32string_view text) override;
+  std::optional<std::chrono::milliseconds> type_char(char32_t c) override;
   bool flush() override;
   void sync() override;
   void restore() override;
@@ -49,11 +60,13 @@ class XTestInput final : public InputBackend {
   // A keycode with no symbols in the server's mapping, which we may point at
   // any keysym for as long as we need it. Left mapped after use, because the
   // client receiving the key may look it up only later; taken back by
-  // restore() or when another character needs the slot.
+  // restore() or, REUSE_AFTER after its last use, when another character
+  // needs the slot.
   struct Spare {
     KeyCode keycode = 0;
     KeySym sym = NoSymbol;
     std::uint64_t last_use = 0;
+    Clock::time_point used_at{};  // when the server had its last events
     bool held = false;
   };
 
@@ -63,7 +76,11 @@ class XTestInput final : public InputBackend {
   bool has_symbols(int keycode) const;
   std::optional<KeyCode> layout_keycode(KeySym sym) const;
   bool is_spare(int keycode) const;
-  Spare* spare_for(KeySym sym);
+  // The slot for a symbol: one holding it already, else an empty or the
+  // longest unused one that programs are done with. None when there is none;
+  // then `free_at`, when given, is set to the time one frees up (or left as
+  // it is when none will).
+  Spare* spare_for(KeySym sym, Clock::time_point* free_at = nullptr);
   Spare* find_spare(KeyCode keycode);
   void set_spare(Spare& spare, KeySym sym);
 
@@ -195,19 +212,29 @@ XTestInput::Spare* XTestInput::find_spare(KeyCode keycode) {
   return nullptr;
 }
 
-XTestInput::Spare* XTestInput::spare_for(KeySym sym) {
+XTestInput::Spare* XTestInput::spare_for(KeySym sym, Clock::time_point* free_at) {
+  const auto now = Clock::now();
   Spare* best = nullptr;
+  const Spare* soonest = nullptr;
   for (Spare& s : spares_) {
     if (s.sym == sym) {
       best = &s;
       break;
     }
     if (s.held) continue;
+    if (now - s.used_at < REUSE_AFTER) {
+      if (soonest == nullptr || s.used_at < soonest->used_at) soonest = &s;
+      continue;
+    }
     // An empty slot first, then the one whose character is longest gone.
     if (best == nullptr ||
         (best->sym != NoSymbol && (s.sym == NoSymbol || s.last_use < best->last_use))) {
       best = &s;
     }
+  }
+  if (best == nullptr && soonest != nullptr && free_at != nullptr) {
+    *free_at = soonest->used_at + REUSE_AFTER;
+    return nullptr;
   }
   if (best == nullptr) {
     if (!warned_no_spare_) {
@@ -273,20 +300,29 @@ void XTestInput::key(KeyHandle key, bool down) {
   if (Spare* spare = find_spare(static_cast<KeyCode>(key))) {
     spare->held = down;
     spare->last_use = ++uses_;
+    spare->used_at = Clock::now();
   }
   XTestFakeKeyEvent(display_.get(), key, down ? True : False, CurrentTime);
 }
 
-void XTestInput::type_text(std::u32string_view text) {
+std::optional<std::chrono::milliseconds> XTestInput::type_char(char32_t c) {
   take_events();
-  for (char32_t c : text) {
-    const KeySym sym = keysym_for_char(c);
-    if (sym == NoSymbol) continue;
-    Spare* spare = spare_for(sym);
-    if (spare == nullptr) continue;
-    XTestFakeKeyEvent(display_.get(), spare->keycode, True, CurrentTime);
-    XTestFakeKeyEvent(display_.get(), spare->keycode, False, CurrentTime);
+  const KeySym sym = keysym_for_char(c);
+  if (sym == NoSymbol || display_.lost()) return std::nullopt;
+  Clock::time_point free_at{};
+  Spare* spare = spare_for(sym, &free_at);
+  if (spare == nullptr) {
+    if (free_at == Clock::time_point{}) return std::nullopt;
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(free_at - Clock::now());
+    return std::max(wait, std::chrono::milliseconds(1));
   }
+  XTestFakeKeyEvent(display_.get(), spare->keycode, True, CurrentTime);
+  XTestFakeKeyEvent(display_.get(), spare->keycode, False, CurrentTime);
+  // Once the server has them, the events wait in the programs' queues, and
+  // the time they get to read them starts.
+  sync();
+  spare->used_at = Clock::now();
+  return std::nullopt;
 }
 
 bool XTestInput::flush() {
@@ -304,6 +340,14 @@ void XTestInput::sync() {
 }
 
 void XTestInput::restore() {
+  Clock::time_point last{};
+  for (const Spare& s : spares_) {
+    if (!s.held && s.sym != NoSymbol) last = std::max(last, s.used_at);
+  }
+  // Emptied any sooner, the last characters typed would read as nothing.
+  if (const auto wait = last + REUSE_AFTER - Clock::now(); wait > Clock::duration::zero()) {
+    std::this_thread::sleep_for(std::min<Clock::duration>(wait, REUSE_AFTER));
+  }
   for (Spare& s : spares_) {
     if (s.held || s.sym == NoSymbol) continue;
     set_spare(s, NoSymbol);

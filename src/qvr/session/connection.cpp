@@ -15,8 +15,10 @@
 #include "qvr/base/threads.h"
 #include "qvr/net/signaling.h"
 #include "qvr/net/tlsutil.h"
+#include "qvr/net/transport.h"
 #include "qvr/session/connection_detail.h"
 #include "qvr/session/deviceid.h"
+#include "qvr/session/twofactor.h"
 #include "qvr/session/session.h"
 
 namespace qvr {
@@ -121,6 +123,9 @@ ConnectionManager::ConnectionManager(Settings& settings, CallTimings timings, QO
     if (store_learned_pin(settings_, host, pin))
       logger.info("trusting the rendezvous server's certificate from now on");
   });
+  // Several servers in server_host: each has the pin it was first trusted with.
+  signaling_->set_pin_lookup(
+      [this](const std::string& host) { return learned_server_pin(settings_, host); });
   // The server then keeps this machine's ID for its device key alone.
   signaling_->set_register_signer([](std::string_view message) {
     return RegisterProof{deviceid::public_bytes(), deviceid::sign(message)};
@@ -294,11 +299,30 @@ void ConnectionManager::end_call(const std::string& sid) {
   drop_slot(sid);
   std::lock_guard lock(calls_mutex_);
   errors_.erase(sid);
+  guesses_.erase(sid);
 }
 
 void ConnectionManager::set_error(const std::string& sid, std::string error) {
   std::lock_guard lock(calls_mutex_);
   errors_[sid] = std::move(error);
+}
+
+void ConnectionManager::set_wrong_password(const std::string& sid, const Link& link) {
+  set_error(sid, "wrong password");
+  if (!link.password_mismatch()) return;
+  std::lock_guard lock(calls_mutex_);
+  guesses_.insert(sid);
+}
+
+bool ConnectionManager::take_guess(const std::string& sid) {
+  std::lock_guard lock(calls_mutex_);
+  return guesses_.erase(sid) > 0;
+}
+
+void ConnectionManager::count_failed_attempt(const std::string& caller) {
+  for (const twofactor::Pause& pause :
+       twofactor::UnattendedGuard::instance().record_failure(caller.empty() ? "?" : caller))
+    emit unattended_paused(qs(pause.caller), pause.minutes, pause.failures);
 }
 
 std::string ConnectionManager::take_error(const std::string& sid) {

@@ -97,6 +97,9 @@ class ConnectionManager : public QObject {
   void outgoing_state(const QString& phase, const QString& message);
   void session_started(qvr::PeerSession* session, const QString& role);
   void session_failed(const QString& role, const QString& reason);
+  // Failed unattended attempts paused unattended access: for the caller
+  // named, or for every caller when it is empty.
+  void unattended_paused(const QString& caller, int minutes, int failures);
 
  private:
   struct Slot {
@@ -138,6 +141,11 @@ class ConnectionManager : public QObject {
                      const QString& role);
   void end_call(const std::string& sid);
   void set_error(const std::string& sid, std::string error);
+  // A handshake that ended in "wrong password"; a guess only when this side
+  // found the proof wrong.
+  void set_wrong_password(const std::string& sid, const Link& link);
+  bool take_guess(const std::string& sid);
+  void count_failed_attempt(const std::string& caller);
   std::string take_error(const std::string& sid);
 
   void schedule_reclaim();
@@ -175,6 +183,7 @@ class ConnectionManager : public QObject {
   std::map<std::string, Json> pending_;
   std::map<std::string, CallFlags> flags_;
   std::map<std::string, std::string> errors_;
+  std::set<std::string> guesses_;
   // Host calls whose Link runs on the direct path, for a caller that moves
   // the call to the relay after all.
   std::map<std::string, PeerSession*> direct_hosts_;

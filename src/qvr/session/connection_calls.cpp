@@ -85,8 +85,10 @@ void ConnectionManager::start_host(const std::string& sid, std::shared_ptr<Link>
     std::string reason = take_error(sid);
     if (reason.empty()) reason = "could not establish a connection";
     logger.info("incoming call from %s failed: %s", caller.c_str(), reason.c_str());
-    if (flags.unattended && reason == "wrong password")
-      twofactor::UnattendedGuard::instance().record_failure();
+    // Only this side's own finding counts: a caller's "wrong password"
+    // message costs it nothing and must not pause anyone.
+    if (take_guess(sid) && flags.unattended)
+      count_failed_attempt(normalize_id(caller).value_or(std::string()));
     emit session_failed(QStringLiteral("host"), qs(reason));
     end_call(sid);
     return;
@@ -95,6 +97,8 @@ void ConnectionManager::start_host(const std::string& sid, std::shared_ptr<Link>
                                                qs(normalize_id(caller).value_or(std::string())),
                                                flags.unattended, flags.pre_authorized);
   if (flags.view_only) session->set_watch_only(true);
+  connect(session.get(), &HostSession::unattended_paused, this,
+          &ConnectionManager::unattended_paused);
   if (direct) {
     std::lock_guard lock(calls_mutex_);
     direct_hosts_[sid] = session.get();
@@ -221,7 +225,7 @@ std::shared_ptr<Link> ConnectionManager::set_up_path(const std::string& sid,
         return link;
       }
       if (link->error() == std::optional<std::string>("wrong password")) {
-        set_error(sid, "wrong password");
+        set_wrong_password(sid, *link);
         link->close("wrong password");
         connector.close();
         return nullptr;
@@ -277,7 +281,7 @@ std::shared_ptr<Link> ConnectionManager::set_up_relay(const std::string& sid, Ro
     return link;
   }
   const auto error = link->error();
-  if (error == std::optional<std::string>("wrong password")) set_error(sid, "wrong password");
+  if (error == std::optional<std::string>("wrong password")) set_wrong_password(sid, *link);
   link->close(error.value_or("relay handshake failed"));
   return nullptr;
 }

@@ -29,7 +29,7 @@ bool may_accept_unattended(const Settings& settings, const KnownDevices& known,
                            std::string_view caller_id) {
   auto caller = normalize_id(caller_id);
   if (!caller) return false;
-  if (known.get(*caller)) return true;
+  if (known.is_paired(*caller)) return true;
   const auto list = allowed_list(settings);
   return std::find(list.begin(), list.end(), *caller) != list.end();
 }
@@ -67,7 +67,8 @@ void ConnectionManager::on_incoming(const Json& message) {
   }
   const bool ready = unattended_ready(settings_);
   if (ready && may_accept_unattended(settings_, known_devices_, caller)) {
-    const double paused = twofactor::UnattendedGuard::instance().paused_for();
+    const double paused = twofactor::UnattendedGuard::instance().paused_for(
+        normalize_id(caller).value_or(std::string("?")));
     if (paused <= 0) {
       accept_incoming(qs(sid), false, true, true);
       return;

@@ -273,11 +273,16 @@ KnownDevices::KnownDevices(std::optional<fs::path> path)
 void KnownDevices::load() {
   std::lock_guard lock(mutex_);
   table_.clear();
+  paired_.clear();
   auto text = read_text(path_);
   auto doc = text ? parse_json(*text) : std::nullopt;
   if (!doc || !doc->is_object()) return;
   for (const auto& [id, value] : doc->items())
     if (value.is_string()) table_[id] = value.get<std::string>();
+  auto listed = doc->find(PAIRED_MEMBER);
+  if (listed == doc->end() || !listed->is_array()) return;
+  for (const auto& id : *listed)
+    if (id.is_string() && table_.count(id.get<std::string>())) paired_.insert(id.get<std::string>());
 }
 
 std::optional<std::string> KnownDevices::get(std::string_view device_id) const {
@@ -286,15 +291,36 @@ std::optional<std::string> KnownDevices::get(std::string_view device_id) const {
   return it == table_.end() ? std::nullopt : std::optional<std::string>(it->second);
 }
 
+void KnownDevices::store_locked(std::string_view device_id, std::string_view fp, bool paired) {
+  std::string& stored = table_[std::string(device_id)];
+  if (stored != fp) {
+    // A pairing belongs to one key, never to whatever comes later under the ID.
+    if (auto it = paired_.find(device_id); it != paired_.end()) paired_.erase(it);
+    stored = std::string(fp);
+  }
+  if (paired) paired_.insert(std::string(device_id));
+  save_locked();
+}
+
 void KnownDevices::remember(std::string_view device_id, std::string_view fp) {
   std::lock_guard lock(mutex_);
-  table_[std::string(device_id)] = std::string(fp);
-  save_locked();
+  store_locked(device_id, fp, false);
+}
+
+void KnownDevices::pair(std::string_view device_id, std::string_view fp) {
+  std::lock_guard lock(mutex_);
+  store_locked(device_id, fp, true);
+}
+
+bool KnownDevices::is_paired(std::string_view device_id) const {
+  std::lock_guard lock(mutex_);
+  return paired_.find(device_id) != paired_.end();
 }
 
 void KnownDevices::forget(std::string_view device_id) {
   std::lock_guard lock(mutex_);
   if (auto it = table_.find(device_id); it != table_.end()) table_.erase(it);
+  if (auto it = paired_.find(device_id); it != paired_.end()) paired_.erase(it);
   save_locked();
 }
 
@@ -306,6 +332,9 @@ void KnownDevices::save() const {
 void KnownDevices::save_locked() const {
   Json doc = Json::object();
   for (const auto& [id, fp] : table_) doc[id] = fp;
+  Json paired = Json::array();
+  for (const auto& id : paired_) paired.push_back(id);
+  doc[PAIRED_MEMBER] = std::move(paired);
   try {
     write_json(path_, doc);
   } catch (...) {

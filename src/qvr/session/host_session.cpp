@@ -108,19 +108,35 @@ bool HostSession::grant_authorization() {
   return true;
 }
 
+std::string HostSession::guard_caller() const {
+  return peer_device_id().isEmpty() ? std::string("?") : peer_device_id().toStdString();
+}
+
+// Only an unattended session that is waiting for its code gets here: a code
+// from anyone else is no guess at this machine's second factor and counts
+// towards nothing.
 void HostSession::check_code(const Json& message) {
   const std::string secret = settings().get_string("totp_secret");
+  const std::string caller = guard_caller();
   auto& guard = twofactor::UnattendedGuard::instance();
+  if (guard.paused_for(caller) > 0) {
+    // Paused while this call was open: its remaining tries go too.
+    logger.warning("two-factor code refused: unattended access is paused");
+    send_json(Json{{"t", "totp_result"}, {"ok", false}, {"message", "too many incorrect codes"}});
+    close(REASON_TOO_MANY_CODES);
+    return;
+  }
   if (guard.accept_code(secret, string_field(message, "code"))) {
-    guard.record_success();
+    guard.record_success(caller);
     logger.info("two-factor code accepted");
     send_json(Json{{"t", "totp_result"}, {"ok", true}});
     grant_authorization();
     return;
   }
   ++wrong_codes_;
-  guard.record_failure();
   logger.warning("two-factor code rejected (attempt %d)", wrong_codes_);
+  for (const twofactor::Pause& pause : guard.record_failure(caller))
+    emit unattended_paused(QString::fromStdString(pause.caller), pause.minutes, pause.failures);
   if (wrong_codes_ >= MAX_WRONG_CODES) {
     send_json(Json{{"t", "totp_result"}, {"ok", false}, {"message", "too many incorrect codes"}});
     close(REASON_TOO_MANY_CODES);
@@ -143,9 +159,8 @@ void HostSession::announce_capabilities() {
       {"h264", h264_available()},
       {"can_input",
        injector_.available() && injector_.enabled() && s.get_bool("allow_input", true)},
-      // Resolution changes, camera and microphone have no implementation on
-      // this platform yet.
-      {"can_resolution", false},
+      {"can_resolution", resolution_allowed(display_index())},
+      // Camera and microphone have no implementation on this platform yet.
       {"can_clipboard", clipboard_allowed()},
       {"can_files", s.get_bool("allow_files", false)},
       {"can_camera", false},
@@ -158,7 +173,7 @@ void HostSession::handle_json(const Json& message) {
   const std::string type = message_type(message);
   try {
     if (type == "totp_code") {
-      check_code(message);
+      if (unattended_ && in_phase(AUTH_WAIT_2FA)) check_code(message);
     } else if (!is_authorized()) {
       PeerSession::handle_json(message);
     } else if (type == "start_stream") {
@@ -174,15 +189,9 @@ void HostSession::handle_json(const Json& message) {
     } else if (type == "key") {
       apply_key(message);
     } else if (type == "list_modes") {
-      // No display modes can be listed or changed here.
-      send_json(Json{{"t", "modes"},
-                     {"monitor", monitor_index_},
-                     {"modes", Json::array()},
-                     {"current", nullptr}});
+      send_modes();
     } else if (type == "set_res") {
-      send_json(Json{{"t", "set_res_result"},
-                     {"ok", false},
-                     {"message", "this machine cannot change its screen resolution"}});
+      change_resolution(message);
     } else if (type == "list_cameras") {
       send_json(Json{{"t", "cameras"}, {"cameras", Json::array()}});
     } else if (type == "start_camera") {
@@ -307,20 +316,27 @@ void HostSession::consent_loop() {
     const std::string kind = consent_queue_.front().kind;
     std::optional<bool> answer = consent_answer(kind);
     if (!answer) {
-      // One question at a time, tagged with what it is about.
+      // One question at a time, tagged with what it is about and its id.
+      const int id = ++consent_ids_;
       consent_open_ = kind;
+      consent_open_id_ = id;
       consent_reply_.reset();
       lock.unlock();
-      emit media_consent_requested(QString::fromStdString(kind));
+      emit media_consent_requested(QString::fromStdString(kind), id);
       lock.lock();
       const bool replied =
-          consent_cv_.wait_for(lock, std::chrono::duration<double>(MEDIA_CONSENT_TIMEOUT),
+          consent_cv_.wait_for(lock, std::chrono::duration<double>(consent_timeout_.load()),
                                [&] { return consent_reply_.has_value() || consent_closed_; });
       consent_open_.clear();
+      consent_open_id_ = 0;
       if (consent_closed_) break;
       if (!replied) {
         logger.info("no answer to the %s request within %ds - refusing", kind.c_str(),
-                    static_cast<int>(MEDIA_CONSENT_TIMEOUT));
+                    static_cast<int>(consent_timeout_.load()));
+        // The question left on screen would answer nothing: take it away.
+        lock.unlock();
+        emit media_consent_withdrawn(QString::fromStdString(kind), id);
+        lock.lock();
       }
       answer = consent_reply_.value_or(false);
       consent_answer(kind) = answer;
@@ -344,28 +360,161 @@ void HostSession::consent_loop() {
   consent_running_ = false;
 }
 
-void HostSession::answer_media_consent(bool granted) {
+void HostSession::answer_media_consent(int id, bool granted) {
   std::lock_guard lock(consent_mutex_);
-  if (consent_open_.empty()) return;
+  if (consent_open_.empty() || id != consent_open_id_) return;
   consent_reply_ = granted;
   consent_cv_.notify_all();
 }
 
-// Neither a camera nor a microphone can be captured here yet: once the
-// local user has answered, the viewer learns which of the two stood in the way.
+// Whether the feature exists and is allowed is settled before anyone is
+// asked: a question about a camera that cannot be switched on anyway only
+// teaches the person to click Yes.
 void HostSession::start_media(const std::string& kind) {
   const bool camera = kind == CAMERA;
+  const char* device = camera ? "camera" : "microphone";
+  const char* reply = camera ? "camera_info" : "audio_info";
   std::atomic<unsigned>& generations = camera ? camera_generation_ : audio_generation_;
   const unsigned generation = ++generations;
-  ask_consent(kind, [this, camera, &generations, generation](bool granted) {
+  if (!media_available(kind) || !settings().get_bool(camera ? "allow_camera" : "allow_audio", false)) {
+    send_json(Json{{"t", reply},
+                   {"error", std::string("the host has no ") + device + " available, or it is disabled"}});
+    return;
+  }
+  ask_consent(kind, [this, camera, device, reply, &generations, generation](bool granted) {
     // A stop request that came while the question was open wins.
     if (generation != generations || closing()) return;
-    const char* device = camera ? "camera" : "microphone";
-    const std::string error =
-        granted ? std::string("the host has no ") + device + " available, or it is disabled"
-                : std::string("the person at this machine did not allow the ") + device;
-    send_json(Json{{"t", camera ? "camera_info" : "audio_info"}, {"error", error}});
+    // No device list can be read on this platform yet.
+    const std::string error = granted ? (camera ? "no camera device found" : "no microphone found")
+                                      : std::string("the person at this machine did not allow the ") + device;
+    send_json(Json{{"t", reply}, {"error", error}});
   });
+}
+
+// -- Resolution ---------------------------------------------------------------------
+
+int HostSession::display_index() {
+  int index;
+  {
+    std::lock_guard lock(stream_mutex_);
+    index = monitor_index_;
+  }
+  const std::vector<Monitor> monitors = list_monitors();
+  return monitors.empty() ? 0 : pick_monitor(monitors, index).index;
+}
+
+bool HostSession::resolution_allowed(int index) {
+  return settings().get_bool("allow_resolution", false) && resolution_unavailable(index).empty();
+}
+
+// Sent whatever the permission: a list changes nothing. An empty list says why.
+void HostSession::send_modes() {
+  const int index = display_index();
+  Json modes = Json::array();
+  for (const DisplayMode& mode : list_modes(index)) modes.push_back(mode_to_json(mode));
+  const auto current = current_mode(index);
+  Json reply{{"t", "modes"},
+             {"monitor", index},
+             {"modes", modes},
+             {"current", current ? mode_to_json(*current, true) : Json(nullptr)}};
+  if (modes.empty()) {
+    const std::string why = resolution_unavailable(index);
+    reply["reason"] = why.empty() ? "the host's screen reported no display modes" : why;
+  }
+  send_json(reply);
+}
+
+void HostSession::change_resolution(const Json& message) {
+  const auto refuse = [this](const std::string& text) {
+    send_json(Json{{"t", "set_res_result"}, {"ok", false}, {"message", text}});
+  };
+  const int index = display_index();
+  if (const std::string why = resolution_unavailable(index); !why.empty()) return refuse(why);
+  if (!settings().get_bool("allow_resolution", false)) {
+    return refuse("the host has disabled remote resolution changes");
+  }
+  const bool restore = bool_field(message, "restore", false);
+  // Checked before anything changes; past any screen, a size is just too big.
+  const auto side = [&](const char* key) {
+    return static_cast<int>(std::clamp<long long>(read_int(message, key).value_or(0), 0, 1 << 16));
+  };
+  const int width = restore ? 0 : side("width");
+  const int height = restore ? 0 : side("height");
+  if (!restore && (width < MIN_RES_WIDTH || height < MIN_RES_HEIGHT)) return refuse("invalid size");
+
+  bool ok;
+  std::string text;
+  std::optional<DisplayMode> chosen;
+  {
+    std::lock_guard lock(resolution_mutex_);
+    if (resolution_closed_) return;
+    if (restore) {
+      const ResolutionResult result =
+          resolution_ ? resolution_->restore() : restore_saved(settings(), index);
+      ok = result.ok;
+      text = result.message;
+    } else {
+      if (resolution_ && resolution_->monitor_index() != index) {
+        if (resolution_->changed()) {
+          const ResolutionResult back = resolution_->restore();
+          if (!back.ok) {
+            logger.warning("could not restore monitor %d before changing another: %s",
+                           resolution_->monitor_index(), back.message.c_str());
+          }
+        }
+        resolution_.reset();
+      }
+      if (!resolution_) resolution_ = std::make_unique<ResolutionManager>(index, settings());
+      const ResolutionManager::Match match = resolution_->match(width, height);
+      ok = match.ok;
+      text = match.message;
+      chosen = match.mode;
+    }
+  }
+  const auto current = current_mode(index);
+  if (ok) {
+    // XRandR's change is whole once the server answered: the stream
+    // follows at once, on a capture and an encoder of the new size.
+    restart_stream_for_new_size();
+    emit resolution_changed(current ? current->width : 0, current ? current->height : 0);
+  }
+  Json reply{{"t", "set_res_result"},
+             {"ok", ok},
+             {"message", text},
+             {"current", current ? mode_to_json(*current, true) : Json(nullptr)}};
+  if (!restore) reply["mode"] = chosen ? mode_to_json(*chosen) : Json(nullptr);
+  send_json(reply);
+}
+
+void HostSession::restart_stream_for_new_size() {
+  std::lock_guard lock(stream_mutex_);
+  if (!stream_ || closing()) return;
+  Json again{
+      {"t", "start_stream"},
+      {"monitor", monitor_index_},
+      {"fps", fps_.load()},
+      {"quality", quality_.load()},
+      {"scale", scale_to_ ? Json::array({scale_to_->first, scale_to_->second}) : Json(nullptr)}};
+  start_stream(again);
+}
+
+void HostSession::restore_resolution_at_end() {
+  std::unique_ptr<ResolutionManager> manager;
+  {
+    std::lock_guard lock(resolution_mutex_);
+    resolution_closed_ = true;
+    manager = std::move(resolution_);
+  }
+  if (!manager || !manager->changed()) return;
+  const ResolutionResult result = manager->restore();
+  if (result.ok) {
+    logger.info("restored the resolution of monitor %d at the end of the session",
+                manager->monitor_index());
+  } else {
+    // Still recorded: the next start tries again.
+    logger.warning("could not restore the resolution of monitor %d: %s", manager->monitor_index(),
+                   result.message.c_str());
+  }
 }
 
 // -- Closing ----------------------------------------------------------------------
@@ -375,14 +524,18 @@ void HostSession::shut_down() {
     closing_ = true;
     stop_stream();
     stop_recording();
+    restore_resolution_at_end();
     std::string withdrawn;
+    int withdrawn_id = 0;
     {
       std::lock_guard lock(consent_mutex_);
       consent_closed_ = true;
       withdrawn = consent_open_;
+      withdrawn_id = consent_open_id_;
       consent_cv_.notify_all();
     }
-    if (!withdrawn.empty()) emit media_consent_withdrawn(QString::fromStdString(withdrawn));
+    if (!withdrawn.empty())
+      emit media_consent_withdrawn(QString::fromStdString(withdrawn), withdrawn_id);
     join_thread(consent_thread_);
     injector_.release_all();
   });

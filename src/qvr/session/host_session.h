@@ -21,12 +21,14 @@
 #include "qvr/desktop/desktopbridge.h"
 #include "qvr/desktop/inputinject.h"
 #include "qvr/desktop/lockstate.h"
+#include "qvr/desktop/resolution.h"
 #include "qvr/session/session.h"
 
 namespace qvr {
 
 class ScreenCapture;
 class VideoEncoder;
+struct EncodedFrame;
 
 inline constexpr double MIN_FRAME_INTERVAL = 1.0 / 60.0;
 inline constexpr double IDLE_REFRESH = 2.0;
@@ -35,6 +37,9 @@ inline constexpr double IDLE_REFRESH_MAX = 30.0;
 inline constexpr int MAX_CAPTURE_RECOVERIES = 3;
 inline constexpr double MEDIA_CONSENT_TIMEOUT = 90.0;
 inline constexpr int MAX_WRONG_CODES = 3;
+// The smallest screen a viewer may ask the host's monitor to switch to.
+inline constexpr int MIN_RES_WIDTH = 640;
+inline constexpr int MIN_RES_HEIGHT = 480;
 
 // What the viewer is told while the machine is locked and nothing can show
 // its lock screen; the viewer recognises the notice by this text, and by the
@@ -101,8 +106,12 @@ class HostSession : public PeerSession {
 
   // Media consent: false until someone is there to answer the questions.
   void set_consent_available(bool available) { consent_available_ = available; }
-  // The local user's answer to the open `media_consent_requested` question.
-  void answer_media_consent(bool granted);
+  // The local user's answer to the question `id` of `media_consent_requested`;
+  // an answer to any other question (one that timed out, or was withdrawn)
+  // is ignored.
+  void answer_media_consent(int id, bool granted);
+  // How long a consent question stays open (tests shorten it).
+  void set_consent_timeout(double seconds) { consent_timeout_ = seconds; }
 
   // Recording needs a component this build lacks: always none.
   std::optional<QString> start_recording(const QString& peer_id = {},
@@ -117,14 +126,21 @@ class HostSession : public PeerSession {
 
  signals:
   void resolution_changed(int width, int height);
-  // The open consent question is void (the session closed); its dialog goes.
-  void media_consent_withdrawn(const QString& kind);
+  // A question for the local user; its answer names the same id.
+  void media_consent_requested(const QString& kind, int id);
+  // The question `id` is void (it timed out, or the session closed); its
+  // dialog goes.
+  void media_consent_withdrawn(const QString& kind, int id);
+  // Wrong one-time codes paused unattended access: for the caller named, or
+  // for everyone when it is empty.
+  void unattended_paused(const QString& caller, int minutes, int failures);
 
  protected:
   void on_connected() override;
   void on_link_closed(const std::string& reason) override;
   void on_identity_verified(const std::string& state) override;
   bool accept_first_seen_identity() override;
+  bool pairs_on_authorization() const override { return true; }
   // A watch-only visitor neither reads nor fills this machine's clipboard.
   bool clipboard_allowed() const override;
   bool pre_auth_inbound_allowed(std::string_view type) const override;
@@ -138,6 +154,9 @@ class HostSession : public PeerSession {
   // reaches it like any window.
   virtual bool desktop_locked() const;
   virtual std::string input_desktop_name() const;
+  // Whether a camera or a microphone ("camera", "microphone") can be
+  // captured here at all. This platform's layer has neither yet.
+  virtual bool media_available(const std::string& /*kind*/) const { return false; }
 
   // Stops everything the session runs, once; every later stream start is
   // refused. Subclasses that override the desktop hooks call it first in
@@ -157,6 +176,10 @@ class HostSession : public PeerSession {
   void capture_loop(const std::shared_ptr<Stream>& stream);
   bool first_grab(Stream& stream);
   bool send_picture(Stream& stream, const Picture& picture, bool keyframe);
+  std::optional<EncodedFrame> encode_scaled(Stream& stream, VideoEncoder& encoder,
+                                            const Picture& picture);
+  std::optional<EncodedFrame> refit(Stream& stream, std::shared_ptr<VideoEncoder> encoder,
+                                    const Picture& picture, std::size_t size);
   bool recover(Stream& stream, const std::shared_ptr<ScreenCapture>& failed);
   bool wait_for_unlock(Stream& stream, const std::shared_ptr<ScreenCapture>& failed);
   bool pause(Stream& stream, double seconds);
@@ -173,6 +196,8 @@ class HostSession : public PeerSession {
   void want_keyframe();
 
   void check_code(const Json& message);
+  // The caller as the unattended guard counts it: its ID, or "?".
+  std::string guard_caller() const;
   void apply_mouse(const Json& message);
   void apply_key(const Json& message);
   void ask_consent(const std::string& kind, std::function<void(bool)> then);
@@ -180,6 +205,14 @@ class HostSession : public PeerSession {
   std::optional<bool>& consent_answer(const std::string& kind);
   void start_media(const std::string& kind);
   void handle_shared_folders(const std::string& type);
+
+  // The monitor the stream shows, as a number into the monitor list.
+  int display_index();
+  bool resolution_allowed(int index);
+  void send_modes();
+  void change_resolution(const Json& message);
+  void restart_stream_for_new_size();
+  void restore_resolution_at_end();
 
   const bool unattended_;
   const bool pre_authorized_;
@@ -202,6 +235,9 @@ class HostSession : public PeerSession {
   std::atomic<double> measured_fps_{0.0};
   // Threads that outlived their 3 s stop; joined at the end of the session.
   std::vector<std::thread> stale_threads_;
+  // Never taken by a stop, which holds stream_mutex_ while it waits for the
+  // capture thread: the capture thread may hold this one while it asks the
+  // worker.
   std::mutex helper_mutex_;
   std::shared_ptr<DesktopBridge> helper_;
   bool helper_looked_up_ = false;
@@ -215,10 +251,19 @@ class HostSession : public PeerSession {
   std::optional<bool> camera_consent_;
   std::optional<bool> audio_consent_;
   std::string consent_open_;  // the kind being asked now, "" when none
+  int consent_open_id_ = 0;   // its question's id
+  int consent_ids_ = 0;
+  std::atomic<double> consent_timeout_{MEDIA_CONSENT_TIMEOUT};
   std::optional<bool> consent_reply_;
   bool consent_closed_ = false;
   bool consent_running_ = false;
   std::thread consent_thread_;
+  // The one monitor this session changed, or none; its mode goes back when
+  // another monitor is changed and when the session ends, however it ends.
+  std::mutex resolution_mutex_;
+  std::unique_ptr<ResolutionManager> resolution_;
+  bool resolution_closed_ = false;
+
   // A stop request voids the answer to a start still waiting for consent.
   std::atomic<unsigned> camera_generation_{0};
   std::atomic<unsigned> audio_generation_{0};

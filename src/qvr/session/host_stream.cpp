@@ -17,6 +17,7 @@
 #include "qvr/media/codec.h"
 #include "qvr/media/framepacer.h"
 #include "qvr/media/stagetimes.h"
+#include "qvr/net/protocol.h"
 #include "qvr/net/transport.h"
 #include "qvr/session/host_session.h"
 
@@ -35,6 +36,14 @@ constexpr double LOCKED_POLL = 0.2;
 // The longest sleep waiting for a change: the lock and the Link are looked at
 // between two.
 constexpr double CHANGE_WAIT_MAX = 0.25;
+// The largest frame the viewer reassembles; a larger one would never arrive.
+constexpr std::size_t MAX_MEDIA_FRAME = MAX_FRAGS_PER_FRAME * FRAG_PAYLOAD;
+// A frame too large for it is made again at lower qualities, then smaller,
+// this many times at most before the picture is skipped.
+constexpr int MAX_REFITS = 10;
+constexpr int LOWEST_QUALITY = 15;
+// Each smaller size keeps this share of the sides.
+constexpr double REFIT_SHRINK = 0.7;
 
 using Clock = std::chrono::steady_clock;
 
@@ -117,6 +126,11 @@ struct HostSession::Stream {
   // A quality change for the encoder in use, applied by the capture thread
   // before its next encode; -1 when none.
   std::atomic<int> pending_quality{-1};
+  // The quality a too large frame drove `fitted_encoder` down to: later
+  // refits go on from there, until the viewer picks a quality again.
+  std::shared_ptr<VideoEncoder> fitted_encoder;
+  int fitted_quality = 0;
+  bool warned_too_large = false;
 
   // Capture thread only.
   enum Stage { SLOT_WAIT, GRAB, ENCODE, SEND };
@@ -149,13 +163,15 @@ bool HostSession::streaming() const {
 Json HostSession::describe(Stream& stream) {
   std::lock_guard lock(stream.mutex);
   if (!stream.capture || !stream.encoder) return stream.info;
-  const auto [w, h] =
-      stream_output_size(stream.capture->width(), stream.capture->height(), stream.scale_to);
+  // The capture thread may be grabbing a frame of another size meanwhile:
+  // the size is read once, as one pair.
+  const auto [source_w, source_h] = stream.capture->size();
+  const auto [w, h] = stream_output_size(source_w, source_h, stream.scale_to);
   return Json{{"t", "stream_info"},
               {"width", w},
               {"height", h},
-              {"source_width", stream.capture->width()},
-              {"source_height", stream.capture->height()},
+              {"source_width", source_w},
+              {"source_height", source_h},
               {"codec", std::string(stream.encoder->name())},
               {"monitor", stream.capture->monitor_index()},
               {"fps", fps_.load()},
@@ -284,8 +300,8 @@ void HostSession::apply_quality(const Json& message) {
     std::unique_lock stream_lock(stream.mutex);
     stream.scale_to = scale;
     if (stream.capture) {
-      const auto [w, h] =
-          stream_output_size(stream.capture->width(), stream.capture->height(), scale);
+      const auto [source_w, source_h] = stream.capture->size();
+      const auto [w, h] = stream_output_size(source_w, source_h, scale);
       const std::string name =
           stream.encoder ? std::string(stream.encoder->name()) : std::string("auto");
       stream_lock.unlock();
@@ -431,26 +447,18 @@ void HostSession::capture_loop(const std::shared_ptr<Stream>& shared) {
 bool HostSession::send_picture(Stream& stream, const Picture& picture, bool keyframe) {
   auto [capture, encoder] = stream.take();
   if (!capture || !encoder) return false;
-  std::optional<std::pair<int, int>> scale_to;
-  {
-    std::lock_guard lock(stream.mutex);
-    scale_to = stream.scale_to;
-  }
   try {
-    const auto [w, h] = stream_output_size(capture->width(), capture->height(), scale_to);
     // Scaling for an encoder that cannot counts as encoding.
     const auto encode_start = Clock::now();
-    BgrView view = as_bgr(picture);
-    Picture scaled;
-    if (!encoder->scales_internally() && (picture.width != w || picture.height != h)) {
-      scaled = resize_bgr(view, w, h);
-      view = as_bgr(scaled);
-    }
     if (const int quality = stream.pending_quality.exchange(-1); quality >= 0) {
       encoder->set_quality(quality);
+      stream.fitted_encoder.reset();
     }
     if (keyframe) encoder->force_keyframe();
-    auto frame = encoder->encode(view);
+    auto frame = encode_scaled(stream, *encoder, picture);
+    if (frame && frame->payload.size() > MAX_MEDIA_FRAME) {
+      frame = refit(stream, encoder, picture, frame->payload.size());
+    }
     if (!frame || frame->payload.empty()) return false;
     stream.times.add_since(Stream::ENCODE, encode_start);
     const auto send_start = Clock::now();
@@ -465,6 +473,74 @@ bool HostSession::send_picture(Stream& stream, const Picture& picture, bool keyf
   stream.last_sent = Clock::now();
   stream.sent_any = true;
   return true;
+}
+
+std::optional<EncodedFrame> HostSession::encode_scaled(Stream& stream, VideoEncoder& encoder,
+                                                       const Picture& picture) {
+  std::optional<std::pair<int, int>> scale_to;
+  {
+    std::lock_guard lock(stream.mutex);
+    scale_to = stream.scale_to;
+  }
+  const auto [w, h] = stream_output_size(picture.width, picture.height, scale_to);
+  BgrView view = as_bgr(picture);
+  Picture scaled;
+  if (!encoder.scales_internally() && (picture.width != w || picture.height != h)) {
+    scaled = resize_bgr(view, w, h);
+    view = as_bgr(scaled);
+  }
+  return encoder.encode(view);
+}
+
+// A frame larger than the viewer can take is dropped, and the same picture
+// goes again as a keyframe: at lower qualities first, then, when even the
+// lowest is too large, at smaller sizes, which the viewer is told of. The
+// stream keeps what fitted, so the next frames fit too.
+std::optional<EncodedFrame> HostSession::refit(Stream& stream,
+                                               std::shared_ptr<VideoEncoder> encoder,
+                                               const Picture& picture, std::size_t size) {
+  if (!std::exchange(stream.warned_too_large, true)) {
+    logger.warning(
+        "a %zu-byte frame is too large for the link - it is dropped and the picture "
+        "sent again at a lower quality",
+        size);
+  } else {
+    logger.debug("a %zu-byte frame is too large for the link - lowering its quality", size);
+  }
+  int quality = stream.fitted_encoder == encoder ? stream.fitted_quality : quality_.load();
+  for (int attempt = 0; attempt < MAX_REFITS; ++attempt) {
+    if (quality > LOWEST_QUALITY) {
+      quality = std::max(LOWEST_QUALITY, quality * 2 / 3);
+      encoder->set_quality(quality);
+    } else {
+      std::unique_lock lock(stream.mutex);
+      if (stream.stop || stream.encoder != encoder) return std::nullopt;
+      const auto [w, h] = stream_output_size(picture.width, picture.height, stream.scale_to);
+      const std::pair<int, int> smaller{std::max(2, static_cast<int>(w * REFIT_SHRINK)),
+                                        std::max(2, static_cast<int>(h * REFIT_SHRINK))};
+      const auto [sw, sh] = stream_output_size(picture.width, picture.height, smaller);
+      const std::string name(encoder->name());
+      lock.unlock();
+      std::shared_ptr<VideoEncoder> fresh = make_encoder(name, sw, sh, fps_.load(), quality);
+      lock.lock();
+      // A rescale of the viewer's that came meanwhile wins.
+      if (stream.stop || stream.encoder != encoder) return std::nullopt;
+      stream.scale_to = smaller;
+      stream.encoder = encoder = std::move(fresh);
+      lock.unlock();
+      logger.info("the picture does not fit the link even at quality %d - sending it at %dx%d",
+                  quality, sw, sh);
+      send_stream_info(stream, describe(stream));
+    }
+    encoder->force_keyframe();
+    auto frame = encode_scaled(stream, *encoder, picture);
+    if (!frame) return std::nullopt;
+    stream.fitted_encoder = encoder;
+    stream.fitted_quality = quality;
+    if (frame->payload.size() <= MAX_MEDIA_FRAME) return frame;
+  }
+  logger.debug("no frame of this picture fits the link - skipped");
+  return std::nullopt;
 }
 
 bool HostSession::desktop_locked() const { return !desktop_lock_.state().here; }

@@ -297,7 +297,12 @@ bool PeerSession::grant_authorization() {
     std::lock_guard lock(fields_mutex_);
     pairing.swap(pending_pairing_);
   }
-  if (pairing) known_devices_->remember(pairing->first, pairing->second);
+  if (pairing) {
+    if (pairs_on_authorization())
+      known_devices_->pair(pairing->first, pairing->second);
+    else
+      known_devices_->remember(pairing->first, pairing->second);
+  }
   emit authorized();
   return true;
 }
@@ -401,10 +406,15 @@ void PeerSession::check_identity(const Json& message) {
       close(REASON_NEEDS_PAIRING);
       return;
     }
-    if (!device_id.empty() && known_devices_) {
-      std::lock_guard lock(fields_mutex_);
-      pending_pairing_.emplace(device_id, fingerprint);
-    }
+  }
+  // A key first learned while calling that machine becomes a pairing once
+  // it is admitted here as a visitor.
+  const bool store = state == "first_seen" ||
+                     (state == "trusted" && pairs_on_authorization() &&
+                      !known_devices_->is_paired(device_id));
+  if (store && !device_id.empty() && known_devices_) {
+    std::lock_guard lock(fields_mutex_);
+    pending_pairing_.emplace(device_id, fingerprint);
   }
   on_identity_verified(state);
 }

@@ -105,7 +105,6 @@ class PeerSession : public QObject {
   void stats(const QVariantMap& stats);
   void whiteboard_changed();
   void whiteboard_state(bool open);
-  void media_consent_requested(const QString& kind);
 
  protected:
   virtual void on_connected() {}
@@ -113,6 +112,9 @@ class PeerSession : public QObject {
   virtual void on_link_closed(const std::string& /*reason*/) {}
   virtual void on_identity_verified(const std::string& state);
   virtual bool accept_first_seen_identity() { return true; }
+  // Whether a key this session stores on authorization pairs its device (a
+  // host admitting its visitor) or only records it for the changed-key check.
+  virtual bool pairs_on_authorization() const { return false; }
   // Whether clipboard data may cross in either direction.
   virtual bool clipboard_allowed() const;
   virtual bool pre_auth_inbound_allowed(std::string_view type) const;
@@ -175,8 +177,9 @@ class PeerSession : public QObject {
   QString peer_fingerprint_;
   QVariantMap peer_info_;
   QString path_;
-  // A first-seen device's key, stored only once the session is authorized:
-  // a caller that never gets in (a wrong one-time code) is not paired.
+  // The peer's key (device ID, fingerprint), stored only once the session is
+  // authorized: a caller that never gets in (a wrong one-time code) is not
+  // paired.
   std::optional<std::pair<std::string, std::string>> pending_pairing_;
 
   Whiteboard whiteboard_;

@@ -167,30 +167,67 @@ bool UnattendedGuard::accept_code(std::string_view secret, std::string_view subm
   return true;
 }
 
-void UnattendedGuard::record_failure(double now) {
-  std::lock_guard lock(mutex_);
-  ++failures_;
-  if (failures_ < FREE_FAILURES) return;
-  const int minutes = 1 << std::min(failures_ - FREE_FAILURES, 10);
-  paused_until_ = now + 60.0 * minutes;
-  logger.warning("%d failed unattended attempts - unattended access paused for %d minute(s)",
-                 failures_, minutes);
+std::optional<Pause> UnattendedGuard::count(Record& record, int free_failures, double now) {
+  ++record.failures;
+  if (record.failures < free_failures) return std::nullopt;
+  const int minutes = 1 << std::min(record.failures - free_failures, 10);
+  record.paused_until = now + 60.0 * minutes;
+  return Pause{{}, minutes, record.failures};
 }
 
-void UnattendedGuard::record_success() {
-  std::lock_guard lock(mutex_);
-  failures_ = 0;
-  paused_until_ = 0;
+std::vector<Pause> UnattendedGuard::record_failure(std::string_view caller, double now) {
+  std::vector<Pause> started;
+  {
+    std::lock_guard lock(mutex_);
+    if (callers_.size() >= MAX_TRACKED_CALLERS && callers_.find(caller) == callers_.end()) {
+      std::erase_if(callers_, [now](const auto& entry) { return entry.second.paused_until <= now; });
+      if (callers_.size() >= MAX_TRACKED_CALLERS) callers_.erase(callers_.begin());
+    }
+    auto it = callers_.try_emplace(std::string(caller)).first;
+    if (auto pause = count(it->second, CALLER_FREE_FAILURES, now)) {
+      pause->caller = std::string(caller);
+      started.push_back(*pause);
+    }
+    if (auto pause = count(machine_, FREE_FAILURES, now)) started.push_back(*pause);
+  }
+  for (const Pause& pause : started) {
+    if (pause.caller.empty())
+      logger.warning(
+          "%d failed unattended attempts from all callers - unattended access paused for %d "
+          "minute(s)",
+          pause.failures, pause.minutes);
+    else
+      logger.warning(
+          "%d failed unattended attempts from %s - unattended access for it paused for %d "
+          "minute(s)",
+          pause.failures, pause.caller.c_str(), pause.minutes);
+  }
+  return started;
 }
 
-double UnattendedGuard::paused_for(double now) const {
+void UnattendedGuard::record_success(std::string_view caller) {
   std::lock_guard lock(mutex_);
-  return paused_until_ > now ? paused_until_ - now : 0.0;
+  if (auto it = callers_.find(caller); it != callers_.end()) callers_.erase(it);
+  machine_ = {};
+}
+
+double UnattendedGuard::paused_for(std::string_view caller, double now) const {
+  std::lock_guard lock(mutex_);
+  double until = machine_.paused_until;
+  if (auto it = callers_.find(caller); it != callers_.end())
+    until = std::max(until, it->second.paused_until);
+  return until > now ? until - now : 0.0;
 }
 
 int UnattendedGuard::failures() const {
   std::lock_guard lock(mutex_);
-  return failures_;
+  return machine_.failures;
+}
+
+int UnattendedGuard::failures(std::string_view caller) const {
+  std::lock_guard lock(mutex_);
+  auto it = callers_.find(caller);
+  return it == callers_.end() ? 0 : it->second.failures;
 }
 
 std::string provisioning_uri(std::string_view secret, std::string_view device_id,

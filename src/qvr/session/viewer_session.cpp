@@ -11,6 +11,7 @@
 
 #include "qvr/base/log.h"
 #include "qvr/base/threads.h"
+#include "qvr/desktop/inputinject.h"
 #include "qvr/net/transport.h"
 
 namespace qvr {
@@ -84,6 +85,7 @@ void ViewerSession::start() {
     if (!decode_started_) {
       decode_started_ = true;
       decode_thread_ = start_thread("qvr-decode", [this] { decode_loop(); });
+      decode_id_ = decode_thread_.get_id();
     }
   }
   PeerSession::start();
@@ -102,7 +104,7 @@ void ViewerSession::stop_decoding() {
   queue_cv_.notify_all();
   // A slot of ours run on the decode thread may close the session; the
   // thread then ends by itself and the destructor joins it.
-  if (std::this_thread::get_id() == decode_thread_.get_id()) return;
+  if (std::this_thread::get_id() == decode_id_.load()) return;
   std::lock_guard lock(join_mutex_);
   join_thread(decode_thread_);
 }
@@ -160,8 +162,10 @@ void ViewerSession::handle_json(const Json& message) {
     emit cameras_received(variant_map(message));
   } else if (type == "camera_info") {
     {
-      std::lock_guard lock(camera_mutex_);
-      camera_decoder_.reset();
+      std::lock_guard lock(queue_mutex_);
+      camera_streaming_ = camera_asked_ && !message.contains("error");
+      camera_queue_.clear();
+      camera_reset_pending_ = true;
     }
     emit camera_info(variant_map(message));
   } else if (type == "mics") {
@@ -271,10 +275,22 @@ bool ViewerSession::restore_resolution() {
 bool ViewerSession::request_cameras() { return send_json(Json{{"t", "list_cameras"}}); }
 
 bool ViewerSession::request_camera(const std::optional<QString>& name) {
+  {
+    // Before sending: the host's answer may overtake anything after it.
+    std::lock_guard lock(queue_mutex_);
+    camera_asked_ = true;
+  }
   return send_json(Json{{"t", "start_camera"}, {"name", optional_name(name)}});
 }
 
-bool ViewerSession::stop_camera() { return send_json(Json{{"t", "stop_camera"}}); }
+bool ViewerSession::stop_camera() {
+  {
+    std::lock_guard lock(queue_mutex_);
+    camera_asked_ = camera_streaming_ = false;
+    camera_queue_.clear();
+  }
+  return send_json(Json{{"t", "stop_camera"}});
+}
 
 bool ViewerSession::request_mics() { return send_json(Json{{"t", "list_mics"}}); }
 
@@ -330,8 +346,17 @@ bool ViewerSession::send_key(int vk, int scan, bool down, const QString& text) {
   Json message{{"t", "key"}, {"down", down}};
   if (vk != 0) message["vk"] = vk;
   if (scan != 0) message["sc"] = scan;
-  if (!text.isEmpty()) message["u"] = text.toStdString();
-  return send_json(message);
+  if (text.isEmpty()) return send_json(message);
+  // The host types at most so many characters of one message; a longer
+  // text (an input method's commit) goes as several, whole characters each.
+  const std::u32string chars = text.toStdU32String();
+  bool sent = true;
+  for (std::size_t at = 0; at < chars.size(); at += InputInjector::MAX_TYPED_CHARS) {
+    const std::u32string piece = chars.substr(at, InputInjector::MAX_TYPED_CHARS);
+    message["u"] = QString::fromStdU32String(piece).toStdString();
+    sent = send_json(message) && sent;
+  }
+  return sent;
 }
 
 // ---------------------------------------------------------------------------
@@ -367,9 +392,18 @@ void ViewerSession::on_media(std::uint32_t frame_id, const std::string& payload)
 }
 
 void ViewerSession::on_camera(std::uint32_t /*frame_id*/, const std::string& payload) {
+  {
+    std::lock_guard lock(queue_mutex_);
+    if (!camera_streaming_) return;
+    if (camera_queue_.size() >= CAMERA_QUEUE_LENGTH) camera_queue_.pop_front();
+    camera_queue_.push_back(payload);
+  }
+  queue_cv_.notify_one();
+}
+
+void ViewerSession::decode_camera(const std::string& payload) {
   std::optional<Picture> picture;
   try {
-    std::lock_guard lock(camera_mutex_);
     picture = camera_decoder_.decode(bytes_of(payload));
   } catch (...) {
     logger.exception(Level::warning, std::current_exception(), "camera decode failed");
@@ -384,24 +418,35 @@ void ViewerSession::decode_loop() {
   bool awaiting_keyframe = false;
   for (;;) {
     std::optional<QueuedFrame> frame;
+    std::optional<std::string> camera;
     bool reset = false;
+    bool camera_reset = false;
     {
       std::unique_lock lock(queue_mutex_);
-      queue_cv_.wait_for(lock, DECODE_IDLE_WAIT, [&] { return stop_decode_ || !queue_.empty(); });
+      queue_cv_.wait_for(lock, DECODE_IDLE_WAIT,
+                         [&] { return stop_decode_ || !queue_.empty() || !camera_queue_.empty(); });
       if (stop_decode_) return;
       if (!queue_.empty()) {
         frame = std::move(queue_.front());
         queue_.pop_front();
         reset = std::exchange(reset_pending_, false);
       }
+      // One of each a round, so that neither stream starves the other.
+      if (!camera_queue_.empty()) {
+        camera = std::move(camera_queue_.front());
+        camera_queue_.pop_front();
+      }
+      camera_reset = std::exchange(camera_reset_pending_, false);
     }
+    if (camera_reset) camera_decoder_.reset();
+    if (camera) decode_camera(*camera);
     if (frame) {
       try {
         if (decode_one(*frame, reset, awaiting_keyframe)) ++pictures;
       } catch (...) {
         logger.exception(Level::warning, std::current_exception(), "decode failed");
       }
-    } else if (link()->closed()) {
+    } else if (!camera && link()->closed()) {
       return;
     }
     // Measured on idle rounds too, so a stream that stopped reads 0.

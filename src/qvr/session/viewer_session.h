@@ -26,6 +26,8 @@ namespace qvr {
 // Encoded screen frames waiting for the decode thread; the oldest goes when
 // a new one arrives at a full queue.
 inline constexpr std::size_t DECODE_QUEUE_LENGTH = 3;
+// Camera frames waiting for the decode thread, likewise.
+inline constexpr std::size_t CAMERA_QUEUE_LENGTH = 2;
 // A burst of losses must not flood the host with keyframe requests.
 inline constexpr std::chrono::milliseconds KEYFRAME_REQUEST_INTERVAL{500};
 // How long the idle decode thread sleeps before it looks at the Link again.
@@ -120,6 +122,7 @@ class ViewerSession : public PeerSession {
   };
 
   void decode_loop();
+  void decode_camera(const std::string& payload);
   // True when a picture was shown.
   bool decode_one(const QueuedFrame& frame, bool reset, bool& awaiting_keyframe);
   void stop_decoding();
@@ -127,11 +130,10 @@ class ViewerSession : public PeerSession {
   void on_stream_info(const Json& message);
   void on_audio_info(const Json& message);
 
-  // The decode thread alone touches the screen decoder and its figures.
+  // The decode thread alone touches the decoders and their figures.
   FrameDecoder decoder_{PixelFormat::bgra};
   enum DecodeStage { QUEUED, DECODE };
   StageTimes decode_times_{"queued", "decode"};
-  std::mutex camera_mutex_;
   FrameDecoder camera_decoder_;
 
   std::mutex queue_mutex_;
@@ -140,12 +142,22 @@ class ViewerSession : public PeerSession {
   bool stop_decode_ = false;
   // Asked for by a "stream_info"; done by the decode thread between decodes.
   bool reset_pending_ = false;
+  // Camera frames are taken only between a camera we asked for and its
+  // end: a host cannot make this end decode pictures nobody wants.
+  std::deque<std::string> camera_queue_;
+  bool camera_asked_ = false;
+  bool camera_streaming_ = false;
+  bool camera_reset_pending_ = false;
   std::optional<std::uint32_t> last_frame_id_;
   // Held while joining, so a close on the GUI thread and one on the Link's
   // thread never join at once.
   std::mutex join_mutex_;
   bool decode_started_ = false;
   std::thread decode_thread_;
+  // The decode thread's id, read without the join lock: a close from that
+  // thread must not wait for a join of itself, and reading the thread object
+  // while another close joins it would race.
+  std::atomic<std::thread::id> decode_id_{};
 
   std::mutex keyframe_mutex_;
   std::optional<std::chrono::steady_clock::time_point> last_keyframe_request_;

@@ -111,6 +111,31 @@ void IncomingRequestDialog::done(int result) {
   QDialog::done(result);
 }
 
+MediaConsentDialog::MediaConsentDialog(const QString& who, const QString& kind, QWidget* parent,
+                                       int consent_delay_ms)
+    : QDialog(parent) {
+  set_up_consent_window(this, QStringLiteral("Allow the %1?").arg(kind));
+  auto* layout = new QVBoxLayout(this);
+  auto* question =
+      plain_label(QStringLiteral("%1 is asking to turn on your %2.\n\nThis is separate from "
+                                 "letting them see your screen. Allow it for this session?")
+                      .arg(strip_bidi_controls(who), kind));
+  question->setObjectName(QStringLiteral("question"));
+  question->setWordWrap(true);
+  layout->addWidget(question);
+  auto* box = new QDialogButtonBox;
+  QPushButton* yes = box->addButton(QDialogButtonBox::Yes);
+  QPushButton* no = box->addButton(QDialogButtonBox::No);
+  arm_consent_button(yes, consent_delay_ms);
+  // Unlike a call or a file, saying nothing here is the safe answer.
+  yes->setDefault(false);
+  yes->setAutoDefault(false);
+  no->setDefault(true);
+  connect(yes, &QPushButton::clicked, this, &QDialog::accept);
+  connect(no, &QPushButton::clicked, this, &QDialog::reject);
+  layout->addWidget(box);
+}
+
 QString consent_file_name(const QString& name) { return strip_bidi_controls(name).toHtmlEscaped(); }
 
 FileOfferDialog::FileOfferDialog(const QString& name, qint64 size, QWidget* parent,

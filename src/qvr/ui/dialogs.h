@@ -55,6 +55,18 @@ class FileOfferDialog : public QDialog {
                   int consent_delay_ms = CONSENT_DELAY_MS);
 };
 
+// Whether a visitor may switch on this machine's camera or microphone, for
+// the rest of its session. Accepted only through Yes; No is the default,
+// and Yes stays disabled for the consent delay.
+class MediaConsentDialog : public QDialog {
+  Q_OBJECT
+
+ public:
+  // `who` is the visitor as people read it, `kind` "camera" or "microphone".
+  MediaConsentDialog(const QString& who, const QString& kind, QWidget* parent = nullptr,
+                     int consent_delay_ms = CONSENT_DELAY_MS);
+};
+
 // The file name as a consent dialog shows it, ready for a rich-text label:
 // markup escaped and bidirectional controls removed, so the name can neither
 // format itself nor disguise its extension.

@@ -20,6 +20,9 @@
 #include "qvr/base/i18n.h"
 #include "qvr/base/identity.h"
 #include "qvr/data/clipboardsync.h"
+#include "qvr/data/updatecheck.h"
+#include "qvr/ui/about.h"
+#include "qvr/ui/docs.h"
 #include "qvr/ui/mainwindow_parts.h"
 #include "qvr/ui/mainwindow_ports.h"
 #include "qvr/ui/paths.h"
@@ -39,6 +42,8 @@ MainWindow::MainWindow(DeskManager& manager, Settings& settings, MainWindowOptio
   else
     setWindowIcon(style()->standardIcon(QStyle::SP_ComputerIcon));
 
+  updates_ = new updates::UpdateCheck(
+      options_.update_source.value_or(updates::release_source()), this);
   build_menu();
   tabs_ = new QTabWidget;
   tabs_->addTab(build_connect_tab(), tr_text("Connect"));
@@ -65,12 +70,15 @@ MainWindow::MainWindow(DeskManager& manager, Settings& settings, MainWindowOptio
   connect(&manager_, &DeskManager::host_started, this, &MainWindow::on_host_started);
   connect(&manager_, &DeskManager::viewer_started, this, &MainWindow::on_viewer_started);
   connect(&manager_, &DeskManager::session_failed, this, &MainWindow::on_session_failed);
+  connect(&manager_, &DeskManager::unattended_paused, this, &MainWindow::on_unattended_paused);
   refresh_identity();
 }
 
 MainWindow::~MainWindow() {
   // Dialogs still open answer nothing once the window is gone.
   for (auto& [sid, dialog] : incoming_)
+    if (dialog) dialog->disconnect(this);
+  for (auto& [key, dialog] : consents_)
     if (dialog) dialog->disconnect(this);
   // Visitors that are our children go after our members; their end must not
   // reach a window already taken apart.
@@ -122,6 +130,16 @@ void MainWindow::build_menu() {
     const std::string key = name.key;
     connect(action, &QAction::triggered, this, [this, key] { change_theme(key); });
   }
+  menu->addSeparator();
+  const auto open_document = [this](DocumentWindow* window) {
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    window->open();
+  };
+  connect(menu->addAction(tr_text("User guide")), &QAction::triggered, this,
+          [this, open_document] { open_document(open_user_guide(this)); });
+  connect(menu->addAction(tr_text("System documentation")), &QAction::triggered, this,
+          [this, open_document] { open_document(open_system_documentation(this)); });
+  connect(menu->addAction(tr_text("About")), &QAction::triggered, this, &MainWindow::show_about);
   button->setMenu(menu);
   bar->addWidget(button);
   addToolBar(bar);
@@ -213,6 +231,12 @@ void MainWindow::change_theme(const std::string& key) {
   settings_.set("theme", key);
   save_settings(settings_);
   if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) theme::apply(app, key);
+}
+
+void MainWindow::show_about() {
+  auto* dialog = new AboutDialog(*updates_, this);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->open();
 }
 
 void MainWindow::resizeEvent(QResizeEvent* event) {

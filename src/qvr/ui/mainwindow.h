@@ -7,11 +7,13 @@
 #include <QPointer>
 #include <QString>
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
 #include <vector>
 
+#include "qvr/data/updates.h"
 #include "qvr/ui/dialogs.h"
 #include "qvr/ui/mainwindow_ports.h"
 #include "qvr/ui/settingstab.h"
@@ -31,12 +33,24 @@ class Settings;
 class ViewerSession;
 }  // namespace qvr
 
+namespace qvr::updates {
+class UpdateCheck;
+}
+
 namespace qvr::ui {
 
 class BigValue;
 class HostSessionRow;
 
 inline constexpr const char* REASON_HOST_CLOSING = "the host application is closing";
+// The refusal a caller reads when the person here already has a call to
+// answer and several more waiting, or when it keeps ringing.
+inline constexpr const char* REASON_BUSY = "busy with other connection requests - try again shortly";
+// Calls waiting behind the one being asked about.
+inline constexpr std::size_t MAX_WAITING_CALLS = 3;
+// Calls from one caller within the window that are put to the person.
+inline constexpr int CALLER_CALLS_PER_WINDOW = 3;
+inline constexpr int CALLER_CALL_WINDOW_S = 60;
 
 struct MainWindowOptions {
   // Whether a system tray exists; none asks Qt. Without one, closing the
@@ -47,6 +61,8 @@ struct MainWindowOptions {
   int incoming_timeout_s = 60;
   // The clipboard bridge polls the system clipboard; widget tests go without.
   bool clipboard = true;
+  // Where release notices come from; none is the publisher's release source.
+  std::optional<updates::UpdateSource> update_source;
 };
 
 class MainWindow : public QMainWindow {
@@ -81,6 +97,10 @@ class MainWindow : public QMainWindow {
   std::vector<HostSessionRow*> host_rows() const;
   std::vector<TransferRow*> transfer_rows() const;
   bool closed_to_tray_once() const { return closed_to_tray_once_; }
+  updates::UpdateCheck* update_check() const { return updates_; }
+  // The tray's notice of a newer release; hidden until one is found.
+  QAction* update_notice() const { return update_notice_; }
+  void show_about();
 
   // Places a call as the Connect button does.
   void place_call();
@@ -121,18 +141,25 @@ class MainWindow : public QMainWindow {
   void on_id_state(const QString& state, const QString& message);
   void on_incoming(const QString& sid, const QString& caller);
   void on_incoming_withdrawn(const QString& sid);
+  // Asks about the next waiting call, when no question is open.
+  void ask_next_incoming();
+  // Whether the caller has rung more often than a person can be asked.
+  bool calling_too_often(const QString& caller);
+  void on_unattended_paused(const QString& caller, int minutes, int failures);
   void on_outgoing(const QString& phase, const QString& message);
   void on_host_started(HostVisitor* visitor);
   void on_host_ended(HostVisitor* visitor);
   void on_viewer_started(ViewerCall* call);
   void on_session_failed(const QString& role, const QString& message);
-  void on_media_consent(HostVisitor* visitor, const QString& kind);
+  void on_media_consent(HostVisitor* visitor, const QString& kind, int id);
+  void withdraw_media_consent(const HostVisitor* visitor, std::optional<int> id);
   void on_file_offer(HostVisitor* visitor, int transfer_id, const QString& name, qint64 size);
   void add_transfer_row(HostVisitor* visitor, int transfer_id, const QString& label, qint64 total);
   TransferRow* transfer_row(HostVisitor* visitor, int transfer_id) const;
   void broadcast_clipboard(int kind, const QByteArray& data);
   void change_language(const std::string& code);
   void change_theme(const std::string& key);
+  void on_update_found(const QString& version, const QString& notes, bool newer);
   bool confirm_quit();
 
   DeskManager& manager_;
@@ -154,6 +181,8 @@ class MainWindow : public QMainWindow {
   SettingsTab* settings_tab_ = nullptr;
   QSystemTrayIcon* tray_ = nullptr;
   QAction* tray_status_ = nullptr;
+  QAction* update_notice_ = nullptr;
+  updates::UpdateCheck* updates_ = nullptr;
   ClipboardBridge* clipboard_ = nullptr;
 
   std::optional<QString> pending_connect_id_;
@@ -164,7 +193,13 @@ class MainWindow : public QMainWindow {
   };
   std::vector<Viewer> viewers_;
   std::vector<std::pair<QPointer<HostVisitor>, QPointer<HostSessionRow>>> hosts_;
+  // The one call being asked about, by its id, and those waiting behind it.
   std::map<QString, QPointer<IncomingRequestDialog>> incoming_;
+  std::deque<std::pair<QString, QString>> waiting_calls_;  // sid, caller
+  // When each caller rang lately (steady-clock milliseconds).
+  std::map<QString, std::deque<qint64>> call_times_;
+  // Open camera and microphone questions, by visitor and question id.
+  std::map<std::pair<const HostVisitor*, int>, QPointer<MediaConsentDialog>> consents_;
   // Transfer ids are numbered per session: a row is its visitor's and its id's.
   std::map<std::pair<const HostVisitor*, int>, QPointer<TransferRow>> transfers_;
   std::optional<QString> last_id_state_;

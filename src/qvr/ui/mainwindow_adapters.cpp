@@ -35,8 +35,8 @@ void HostSessionVisitor::announce_capabilities() { session_->announce_capabiliti
 void HostSessionVisitor::set_consent_available(bool available) {
   session_->set_consent_available(available);
 }
-void HostSessionVisitor::answer_media_consent(bool granted) {
-  session_->answer_media_consent(granted);
+void HostSessionVisitor::answer_media_consent(int id, bool granted) {
+  session_->answer_media_consent(id, granted);
 }
 void HostSessionVisitor::send_clipboard(int kind, const QByteArray& data) {
   session_->send_clipboard(kind, std::string_view(data.constData(), data.size()));
@@ -84,6 +84,7 @@ ConnectionManagerDesk::ConnectionManagerDesk(ConnectionManager& manager, QObject
   connect(&manager, &ConnectionManager::incoming_withdrawn, this, &DeskManager::incoming_withdrawn);
   connect(&manager, &ConnectionManager::outgoing_state, this, &DeskManager::outgoing_state);
   connect(&manager, &ConnectionManager::session_failed, this, &DeskManager::session_failed);
+  connect(&manager, &ConnectionManager::unattended_paused, this, &DeskManager::unattended_paused);
   connect(&manager, &ConnectionManager::session_started, this,
           [this](PeerSession* session, const QString& role) {
             if (auto* host = qobject_cast<HostSession*>(session);
@@ -108,6 +109,11 @@ void ConnectionManagerDesk::connect_to(const QString& device_id, const QString& 
 void ConnectionManagerDesk::accept_incoming(const QString& sid, bool view_only) {
   manager_.accept_incoming(sid, view_only);
 }
-void ConnectionManagerDesk::reject_incoming(const QString& sid) { manager_.reject_incoming(sid); }
+void ConnectionManagerDesk::reject_incoming(const QString& sid, const QString& reason) {
+  if (reason.isEmpty())
+    manager_.reject_incoming(sid);
+  else
+    manager_.reject_incoming(sid, reason);
+}
 
 }  // namespace qvr::ui

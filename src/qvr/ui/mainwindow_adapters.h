@@ -27,7 +27,7 @@ class HostSessionVisitor : public HostVisitor {
   void set_files_enabled(bool enabled) override;
   void announce_capabilities() override;
   void set_consent_available(bool available) override;
-  void answer_media_consent(bool granted) override;
+  void answer_media_consent(int id, bool granted) override;
   void send_clipboard(int kind, const QByteArray& data) override;
   void close(const QString& reason) override;
   void send_file(const QString& path) override;
@@ -69,7 +69,7 @@ class ConnectionManagerDesk : public DeskManager {
   void reconnect(int udp_port) override;
   void connect_to(const QString& device_id, const QString& password) override;
   void accept_incoming(const QString& sid, bool view_only) override;
-  void reject_incoming(const QString& sid) override;
+  void reject_incoming(const QString& sid, const QString& reason) override;
 
  private:
   ConnectionManager& manager_;

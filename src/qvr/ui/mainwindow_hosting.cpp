@@ -2,13 +2,16 @@
 // its files, media consent and clipboard.
 #include "qvr/ui/mainwindow.h"
 
+#include <QDeadlineTimer>
 #include <QGroupBox>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
 
 #include "qvr/base/config.h"
 #include "qvr/base/i18n.h"
+#include "qvr/base/log.h"
 #include "qvr/data/clipboardsync.h"
 #include "qvr/ui/hostrows.h"
 #include "qvr/ui/mainwindow_parts.h"
@@ -16,6 +19,11 @@
 #include "qvr/ui/prompter.h"
 
 namespace qvr::ui {
+namespace {
+
+const Logger logger("qvr.ui.main");
+
+}  // namespace
 
 QWidget* MainWindow::build_sessions_box() {
   auto* box = new QGroupBox(tr_text("Active sessions"));
@@ -40,13 +48,49 @@ std::vector<HostSessionRow*> MainWindow::host_rows() const {
   return out;
 }
 
+bool MainWindow::calling_too_often(const QString& caller) {
+  const qint64 now = QDeadlineTimer::current().deadline();
+  const qint64 since = now - CALLER_CALL_WINDOW_S * 1000LL;
+  for (auto it = call_times_.begin(); it != call_times_.end();) {
+    auto& times = it->second;
+    while (!times.empty() && times.front() <= since) times.pop_front();
+    it = times.empty() ? call_times_.erase(it) : std::next(it);
+  }
+  auto& times = call_times_[caller];
+  if (static_cast<int>(times.size()) >= CALLER_CALLS_PER_WINDOW) return true;
+  times.push_back(now);
+  return false;
+}
+
 void MainWindow::on_incoming(const QString& sid, const QString& caller) {
+  // One question at a time, a few calls waiting behind it, and no caller
+  // that rings again and again: nobody can bury the person here in dialogs.
+  const bool asking = std::any_of(incoming_.begin(), incoming_.end(),
+                                  [](const auto& entry) { return !entry.second.isNull(); });
+  const char* refusal = nullptr;
+  if (calling_too_often(caller))
+    refusal = "it keeps calling";
+  else if (asking && waiting_calls_.size() >= MAX_WAITING_CALLS)
+    refusal = "other calls are waiting for an answer";
+  if (refusal) {
+    logger.info("refusing an incoming call from %s as busy: %s", caller.toStdString().c_str(),
+                refusal);
+    manager_.reject_incoming(sid, QString::fromLatin1(REASON_BUSY));
+    return;
+  }
+  waiting_calls_.emplace_back(sid, caller);
+  ask_next_incoming();
+}
+
+void MainWindow::ask_next_incoming() {
+  std::erase_if(incoming_, [](const auto& entry) { return entry.second.isNull(); });
+  if (!incoming_.empty() || waiting_calls_.empty()) return;
+  const auto [sid, caller] = waiting_calls_.front();
+  waiting_calls_.pop_front();
   if (isVisible()) {
     raise();
     activateWindow();
   }
-  // Not run in a nested loop of its own: a second call while this one is
-  // open gets its own dialog on top, and each answer goes to its own call.
   auto* dialog = new IncomingRequestDialog(caller, this, options_.incoming_timeout_s, 1000,
                                            options_.consent_delay_ms);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
@@ -60,7 +104,9 @@ void MainWindow::on_incoming(const QString& sid, const QString& caller) {
     if (result == QDialog::Accepted)
       manager_.accept_incoming(sid, dialog->view_only());
     else
-      manager_.reject_incoming(sid);
+      manager_.reject_incoming(sid, {});
+    // The next question once this one is gone, not inside its closing.
+    QTimer::singleShot(0, this, &MainWindow::ask_next_incoming);
   });
   dialog->show();
   dialog->raise();
@@ -68,18 +114,38 @@ void MainWindow::on_incoming(const QString& sid, const QString& caller) {
 }
 
 void MainWindow::on_incoming_withdrawn(const QString& sid) {
+  std::erase_if(waiting_calls_, [&sid](const auto& call) { return call.first == sid; });
   auto it = incoming_.find(sid);
   if (it == incoming_.end()) return;
   QPointer<IncomingRequestDialog> dialog = it->second;
   incoming_.erase(it);
   if (dialog) dialog->reject();
+  ask_next_incoming();
+}
+
+void MainWindow::on_unattended_paused(const QString& caller, int minutes, int failures) {
+  const QString text =
+      caller.isEmpty()
+          ? tr_text("Unattended access is paused for everyone for %1 min after %2 failed "
+                    "attempts from several callers (wrong password or code).")
+                .arg(minutes)
+                .arg(failures)
+          : tr_text("Unattended access from %1 is paused for %2 min after %3 failed attempts "
+                    "(wrong password or code).")
+                .arg(formatted_id(caller))
+                .arg(minutes)
+                .arg(failures);
+  status(text, minutes * 60 * 1000);
 }
 
 void MainWindow::on_host_started(HostVisitor* visitor) {
   QPointer<HostVisitor> guard(visitor);
-  connect(visitor, &HostVisitor::media_consent_requested, this, [this, guard](const QString& kind) {
-    if (guard) on_media_consent(guard, kind);
-  });
+  connect(visitor, &HostVisitor::media_consent_requested, this,
+          [this, guard](const QString& kind, int id) {
+            if (guard) on_media_consent(guard, kind, id);
+          });
+  connect(visitor, &HostVisitor::media_consent_withdrawn, this,
+          [this, visitor](const QString&, int id) { withdraw_media_consent(visitor, id); });
   // Someone is there to answer from now on.
   visitor->set_consent_available(true);
   if (clipboard_)
@@ -132,6 +198,7 @@ void MainWindow::on_host_started(HostVisitor* visitor) {
 void MainWindow::on_host_ended(HostVisitor* visitor) {
   // Its transfer rows stay on screen; another session's ids are not theirs.
   std::erase_if(transfers_, [visitor](const auto& entry) { return entry.first.first == visitor; });
+  withdraw_media_consent(visitor, std::nullopt);
   for (auto it = hosts_.begin(); it != hosts_.end();) {
     if (it->first == visitor || !it->first) {
       if (it->second) it->second->deleteLater();
@@ -190,23 +257,43 @@ std::vector<TransferRow*> MainWindow::transfer_rows() const {
   return out;
 }
 
-void MainWindow::on_media_consent(HostVisitor* visitor, const QString& kind) {
+void MainWindow::on_media_consent(HostVisitor* visitor, const QString& kind, int id) {
   if (isVisible()) {
     raise();
     activateWindow();
   }
-  const QString id = visitor->peer_device_id();
-  const QString who = id.isEmpty() ? QStringLiteral("The remote user") : formatted_id(id);
-  QPointer<MainWindow> self(this);
+  const QString peer = visitor->peer_device_id();
+  const QString who = peer.isEmpty() ? QStringLiteral("The remote user") : formatted_id(peer);
+  // Not run in a nested loop: the session may withdraw the question (it
+  // timed out, or the visitor left), and then its dialog must go unanswered.
+  auto* dialog = new MediaConsentDialog(who, kind, this, options_.consent_delay_ms);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  const std::pair<const HostVisitor*, int> key{visitor, id};
+  if (auto old = consents_.find(key); old != consents_.end() && old->second) old->second->reject();
+  consents_[key] = dialog;
   QPointer<HostVisitor> guard(visitor);
-  const bool granted = prompter().ask(
-      this, QStringLiteral("Allow the %1?").arg(kind),
-      QStringLiteral("%1 is asking to turn on your %2.\n\nThis is separate from letting them see "
-                     "your screen. Allow it for this session?")
-          .arg(who, kind));
-  // The visitor may have left while the question was open.
-  if (!self || !guard) return;
-  guard->answer_media_consent(granted);
+  connect(dialog, &QDialog::finished, this, [this, guard, key, dialog](int result) {
+    auto it = consents_.find(key);
+    // A withdrawn question is answered by no one.
+    if (it == consents_.end() || it->second != dialog) return;
+    consents_.erase(it);
+    if (guard) guard->answer_media_consent(key.second, result == QDialog::Accepted);
+  });
+  dialog->open();
+}
+
+void MainWindow::withdraw_media_consent(const HostVisitor* visitor, std::optional<int> id) {
+  std::vector<QPointer<MediaConsentDialog>> closing;
+  for (auto it = consents_.begin(); it != consents_.end();) {
+    if (it->first.first == visitor && (!id || it->first.second == *id)) {
+      closing.push_back(it->second);
+      it = consents_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (const auto& dialog : closing)
+    if (dialog) dialog->reject();
 }
 
 void MainWindow::broadcast_clipboard(int kind, const QByteArray& data) {

@@ -32,7 +32,8 @@ class HostVisitor : public QObject {
   virtual void set_files_enabled(bool enabled) = 0;
   virtual void announce_capabilities() = 0;
   virtual void set_consent_available(bool available) = 0;
-  virtual void answer_media_consent(bool granted) = 0;
+  // The answer to the question `id`; answers to other questions are ignored.
+  virtual void answer_media_consent(int id, bool granted) = 0;
   virtual void send_clipboard(int kind, const QByteArray& data) = 0;
   virtual void close(const QString& reason) = 0;
   // Files: none as the folder means the default download folder.
@@ -48,8 +49,8 @@ class HostVisitor : public QObject {
   void file_progress(int transfer_id, qint64 done, qint64 total, const QString& direction);
   void file_finished(int transfer_id, bool ok, const QString& message, const QString& direction,
                      const QString& path);
-  void media_consent_requested(const QString& kind);
-  void media_consent_withdrawn(const QString& kind);
+  void media_consent_requested(const QString& kind, int id);
+  void media_consent_withdrawn(const QString& kind, int id);
   void stats(const QVariantMap& stats);
   void clipboard_in(int kind, const QByteArray& data);
   void disconnected(const QString& reason);
@@ -96,7 +97,8 @@ class DeskManager : public QObject {
   virtual void reconnect(int udp_port) = 0;
   virtual void connect_to(const QString& device_id, const QString& password) = 0;
   virtual void accept_incoming(const QString& sid, bool view_only) = 0;
-  virtual void reject_incoming(const QString& sid) = 0;
+  // An empty reason is the manager's default, "declined by the remote user".
+  virtual void reject_incoming(const QString& sid, const QString& reason) = 0;
 
  signals:
   void registered(const QString& device_id, bool reassigned);
@@ -108,6 +110,9 @@ class DeskManager : public QObject {
   void host_started(qvr::ui::HostVisitor* visitor);
   void viewer_started(qvr::ui::ViewerCall* call);
   void session_failed(const QString& role, const QString& message);
+  // Failed unattended attempts paused unattended access: for the caller
+  // named, or for everyone when it is empty.
+  void unattended_paused(const QString& caller, int minutes, int failures);
 };
 
 }  // namespace qvr::ui

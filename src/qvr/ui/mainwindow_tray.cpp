@@ -13,6 +13,7 @@
 #include "qvr/base/config.h"
 #include "qvr/base/i18n.h"
 #include "qvr/data/clipboardsync.h"
+#include "qvr/data/updatecheck.h"
 #include "qvr/ui/mainwindow_parts.h"
 #include "qvr/ui/mainwindow_ports.h"
 #include "qvr/ui/prompter.h"
@@ -28,6 +29,13 @@ void MainWindow::build_tray() {
   menu->addSeparator();
   tray_status_ = menu->addAction(QStringLiteral("No one is connected"));
   tray_status_->setEnabled(false);
+  update_notice_ = menu->addAction(QString());
+  update_notice_->setVisible(false);
+  connect(update_notice_, &QAction::triggered, this, &MainWindow::show_about);
+  connect(updates_, &updates::UpdateCheck::found, this,
+          [this](const QString& version, const QString& notes, const QString&, bool newer) {
+            on_update_found(version, notes, newer);
+          });
   menu->addSeparator();
   connect(menu->addAction(QStringLiteral("Quit")), &QAction::triggered, this, &MainWindow::quit);
   tray_->setContextMenu(menu);
@@ -36,6 +44,16 @@ void MainWindow::build_tray() {
   });
   // Without a tray there is nothing to show, and nothing to come back from.
   if (options_.tray_available.value_or(QSystemTrayIcon::isSystemTrayAvailable())) tray_->show();
+}
+
+void MainWindow::on_update_found(const QString& version, const QString& notes, bool newer) {
+  if (!newer) return;
+  const QString title = tr_text("Quelvar %1 is available").arg(version);
+  // Told once per release, however often it is checked.
+  if (update_notice_->isVisible() && update_notice_->text() == title) return;
+  update_notice_->setText(title);
+  update_notice_->setVisible(true);
+  show_balloon(title, notes.left(400), 8000);
 }
 
 bool MainWindow::tray_usable() const {

@@ -11,7 +11,8 @@ namespace qvr::ui {
 QString base_dir();
 
 // The application icon "packaging/quelvar.ico" under the base folder (or the
-// given folder), or nothing when the file does not exist.
+// given folder), else the installed "../share/icons/hicolor/256x256/apps/quelvar.png"
+// beside it, or nothing when neither exists.
 std::optional<QString> icon_path();
 std::optional<QString> icon_path(const QString& base);
 

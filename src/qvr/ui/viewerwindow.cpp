@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "qvr/base/config.h"
+#include "qvr/base/i18n.h"
 #include "qvr/base/identity.h"
 #include "qvr/base/log.h"
 #include "qvr/ui/paths.h"
@@ -35,8 +36,18 @@ const Logger logger("qvr.ui.viewer");
 // Long enough for a restore request to leave before the session closes.
 constexpr std::chrono::milliseconds RESTORE_GRACE{500};
 
+// Quiet time after the last resize before the host is asked for the new size.
+constexpr int RESCALE_DELAY_MS = 250;
+
 }  // namespace
 
+
+QString restore_question_title() { return tr_text("Restore the remote resolution?"); }
+
+QString restore_question_text() {
+  return tr_text("This session changed the remote screen resolution.") + QLatin1Char('\n') +
+         tr_text("Restore it before disconnecting?");
+}
 
 QString as_plain_text(const QString& text) {
   QString flat = text.simplified();
@@ -103,6 +114,15 @@ ViewerWindow::ViewerWindow(ViewerPort* port, Settings& settings, QWidget* parent
   setAcceptDrops(true);
   // Typing goes to the remote from the start, not to the first box of the toolbar.
   screen_->setFocus();
+
+  // Dragging a window edge resizes it many times a second; the host is asked
+  // for the new size once the drag has paused.
+  rescale_ = new QTimer(this);
+  rescale_->setSingleShot(true);
+  rescale_->setInterval(RESCALE_DELAY_MS);
+  connect(rescale_, &QTimer::timeout, this, [this] {
+    if (!ended_ && preferred_scale() != scale_sent_) send_quality();
+  });
 
   // After the main window has shown us, so the scale asked for is the real one.
   QTimer::singleShot(0, this, [this] { request_stream(); });
@@ -173,7 +193,10 @@ void ViewerWindow::connect_port() {
   connect(port_, &ViewerPort::stream_info, this, &ViewerWindow::on_stream_info);
   connect(port_, &ViewerPort::host_info, this, &ViewerWindow::on_host_info);
   connect(port_, &ViewerPort::modes_received, this, [this](const QVariantMap& message) {
-    rebuild_resolution_menu(message.value(QStringLiteral("modes")).toList());
+    resolution_reason_ = as_plain_text(message.value(QStringLiteral("reason")).toString());
+    if (!resolution_->isEnabled() && !resolution_reason_.isEmpty())
+      resolution_->setToolTip(resolution_reason_);
+    rebuild_resolution_menu(message.value(QStringLiteral("modes")).toList(), resolution_reason_);
   });
   connect(port_, &ViewerPort::resolution_result, this, &ViewerWindow::on_resolution_result);
   connect(port_, &ViewerPort::stats, this, &ViewerWindow::on_stats);
@@ -222,7 +245,10 @@ void ViewerWindow::replay_state() {
 
 // -- Stream -------------------------------------------------------------------
 bool ViewerWindow::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == screen_ && event->type() == QEvent::Resize) place_camera_preview();
+  if (watched == screen_ && event->type() == QEvent::Resize) {
+    place_camera_preview();
+    if (!scale_sent_.isEmpty()) rescale_->start();
+  }
   return QMainWindow::eventFilter(watched, event);
 }
 
@@ -263,11 +289,8 @@ void ViewerWindow::closeEvent(QCloseEvent* event) {
   screen_->release_held();
   if (resolution_changed_ && port_->is_live()) {
     QPointer<ViewerWindow> self(this);
-    const bool restore = prompter().ask(
-        this, QStringLiteral("Restore the remote resolution?"),
-        QStringLiteral("This session changed the remote screen resolution.\nRestore it before "
-                       "disconnecting?"),
-        Prompter::Tone::question, true);
+    const bool restore = prompter().ask(this, restore_question_title(), restore_question_text(),
+                                        Prompter::Tone::question, true);
     if (!self) return;
     // The session may have ended while the question was open.
     if (restore && port_->is_live()) {

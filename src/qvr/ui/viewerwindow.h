@@ -17,6 +17,7 @@ class QComboBox;
 class QLabel;
 class QMenu;
 class QSlider;
+class QTimer;
 class QToolBar;
 class QVBoxLayout;
 
@@ -40,6 +41,11 @@ QString as_plain_text(const QString& text);
 
 // What the two-factor prompt says, with the peer's flattened note when it sent one.
 QString totp_prompt_text(const QString& note);
+
+// The question a window whose session changed the remote resolution asks
+// before it closes the session: its title and its two lines.
+QString restore_question_title();
+QString restore_question_text();
 
 class ViewerWindow : public QMainWindow {
   Q_OBJECT
@@ -84,7 +90,7 @@ class ViewerWindow : public QMainWindow {
   void on_host_info(const QVariantMap& info);
   void on_stream_info(const QVariantMap& info);
   void on_stats(const QVariantMap& stats);
-  void rebuild_resolution_menu(const QVariantList& modes);
+  void rebuild_resolution_menu(const QVariantList& modes, const QString& reason = {});
   void on_resolution_result(const QVariantMap& message);
   void match_my_screen();
   void on_control_toggled(bool on);
@@ -158,8 +164,15 @@ class ViewerWindow : public QMainWindow {
   QImage last_frame_;
   QString expected_print_;
   bool resolution_changed_ = false;
+  // The last resolution request was a restore: its success undoes the change.
+  bool restore_asked_ = false;
+  // Why the host's screen cannot change modes, as the host put it; "" when it can.
+  QString resolution_reason_;
   bool totp_open_ = false;
   bool ended_ = false;
+  // The stream's size follows the picture area once a resize has settled.
+  QTimer* rescale_ = nullptr;
+  QSize scale_sent_;
   bool closing_ = false;
   bool peer_box_open_ = false;
   bool closed_ = false;

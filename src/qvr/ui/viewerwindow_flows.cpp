@@ -213,6 +213,8 @@ void ViewerWindow::on_disconnected(const QString& reason) {
   if (ended_) return;
   status_left_->setText(QStringLiteral("Disconnected - %1").arg(reason));
   ended_ = true;
+  // Nothing can reach the host any more.
+  resolution_->setEnabled(false);
   if (closing_) return;
   QPointer<ViewerWindow> self(this);
   prompter().inform(this, QStringLiteral("Session ended"),

@@ -45,6 +45,8 @@ const char* const VIEW_ONLY_NOTICE = "View only - the remote machine refused con
 const char* const BOARD_NOTICE = "Whiteboard - remote control paused";
 // Features whose other half is not built yet keep their control, disabled.
 const char* const NOT_YET_TIP = "Not available in this version of Quelvar yet";
+const char* const NO_RESOLUTION_TIP =
+    "The remote machine does not allow changing its screen resolution.";
 
 QLabel* toolbar_label(const QString& text) { return new QLabel(QStringLiteral(" %1 ").arg(text)); }
 
@@ -96,9 +98,9 @@ void ViewerWindow::build_toolbar() {
   resolution_menu_ = new QMenu(this);
   resolution_ = named_action(this, tr_text("Resolution"), "resolution");
   resolution_->setMenu(resolution_menu_);
-  // Enabled by the host's announcement; no host offers it yet.
+  // Enabled by the host's announcement: nothing is asked of a host that has
+  // not yet said whether it lets its resolution be changed.
   resolution_->setEnabled(false);
-  resolution_->setToolTip(QLatin1String(NOT_YET_TIP));
   bar->addAction(resolution_);
   if (auto* button = qobject_cast<QToolButton*>(bar->widgetForAction(resolution_)))
     button->setPopupMode(QToolButton::InstantPopup);
@@ -265,13 +267,15 @@ int ViewerWindow::fps_value() const {
 
 void ViewerWindow::request_stream() {
   const QVariant monitor = monitor_box_->currentData();
+  scale_sent_ = preferred_scale();
   port_->request_stream(monitor.isValid() ? monitor.toInt() : 0, fps_value(), quality_->value(),
-                        preferred_scale(),
+                        scale_sent_,
                         QString::fromStdString(settings_.get_string("codec", "auto")));
 }
 
 void ViewerWindow::send_quality() {
-  port_->set_quality(fps_value(), quality_->value(), preferred_scale());
+  scale_sent_ = preferred_scale();
+  port_->set_quality(fps_value(), quality_->value(), scale_sent_);
 }
 
 void ViewerWindow::on_host_info(const QVariantMap& info) {
@@ -295,9 +299,12 @@ void ViewerWindow::on_host_info(const QVariantMap& info) {
     if (again >= 0) monitor_box_->setCurrentIndex(again);
   }
 
-  const bool can_resolution = info.value(QStringLiteral("can_resolution")).toBool();
+  const bool can_resolution =
+      info.value(QStringLiteral("can_resolution")).toBool() && !ended_;
   resolution_->setEnabled(can_resolution);
-  resolution_->setToolTip(can_resolution ? QString() : QLatin1String(NOT_YET_TIP));
+  resolution_->setToolTip(can_resolution              ? QString()
+                          : resolution_reason_.isEmpty() ? tr_text(NO_RESOLUTION_TIP)
+                                                         : resolution_reason_);
 
   if (info.value(QStringLiteral("can_input")).toBool()) {
     control_->setEnabled(true);
@@ -333,13 +340,24 @@ void ViewerWindow::on_stats(const QVariantMap& stats) {
 
 // -- Resolution ---------------------------------------------------------------
 
-void ViewerWindow::rebuild_resolution_menu(const QVariantList& modes) {
+void ViewerWindow::rebuild_resolution_menu(const QVariantList& modes, const QString& reason) {
   resolution_menu_->clear();
-  resolution_menu_->addAction(QStringLiteral("Match my screen"), this,
-                              &ViewerWindow::match_my_screen);
-  resolution_menu_->addAction(QStringLiteral("Restore the original resolution"), this,
-                              [this] { port_->restore_resolution(); });
-  if (modes.isEmpty()) return;
+  resolution_menu_->addAction(tr_text("Match my screen"), this, &ViewerWindow::match_my_screen);
+  resolution_menu_->addAction(tr_text("Restore the original resolution"), this, [this] {
+    if (ended_) return;
+    restore_asked_ = true;
+    port_->restore_resolution();
+  });
+  if (modes.isEmpty()) {
+    if (reason.isEmpty()) return;
+    resolution_menu_->addSeparator();
+    // The host's own words, as a line that does nothing: "&" is no mnemonic.
+    QAction* why = resolution_menu_->addAction(QString(reason).replace(
+        QLatin1Char('&'), QLatin1String("&&")));
+    why->setObjectName(QStringLiteral("resolution_reason"));
+    why->setEnabled(false);
+    return;
+  }
   resolution_menu_->addSeparator();
   int shown = 0;
   for (const QVariant& entry : modes) {
@@ -349,14 +367,19 @@ void ViewerWindow::rebuild_resolution_menu(const QVariantList& modes) {
     const int height = mode.value(QStringLiteral("height")).toInt();
     ++shown;
     resolution_menu_->addAction(QStringLiteral("%1 x %2").arg(width).arg(height), this,
-                                [this, width, height] { port_->match_resolution(width, height); });
+                                [this, width, height] {
+                                  if (ended_) return;
+                                  restore_asked_ = false;
+                                  port_->match_resolution(width, height);
+                                });
   }
 }
 
 void ViewerWindow::match_my_screen() {
   QScreen* screen = windowHandle() != nullptr ? windowHandle()->screen() : nullptr;
   if (screen == nullptr) screen = QGuiApplication::primaryScreen();
-  if (screen == nullptr) return;
+  if (screen == nullptr || ended_) return;
+  restore_asked_ = false;
   const double ratio = screen->devicePixelRatio();
   const QRect geometry = screen->geometry();
   port_->match_resolution(qRound(geometry.width() * ratio), qRound(geometry.height() * ratio));
@@ -364,9 +387,10 @@ void ViewerWindow::match_my_screen() {
 
 void ViewerWindow::on_resolution_result(const QVariantMap& message) {
   if (message.value(QStringLiteral("ok")).toBool()) {
-    resolution_changed_ = true;
+    // A restore that worked leaves nothing to ask about at the end.
+    resolution_changed_ = !restore_asked_;
     const QVariantMap current = message.value(QStringLiteral("current")).toMap();
-    statusBar()->showMessage(QStringLiteral("Remote resolution is now %1x%2")
+    statusBar()->showMessage(tr_text("Remote resolution is now %1x%2")
                                  .arg(current.value(QStringLiteral("width")).toInt())
                                  .arg(current.value(QStringLiteral("height")).toInt()),
                              5000);
@@ -374,7 +398,7 @@ void ViewerWindow::on_resolution_result(const QVariantMap& message) {
   }
   QString text = message.value(QStringLiteral("message")).toString();
   if (text.isEmpty()) text = QStringLiteral("unknown error");
-  warn_from_peer(QStringLiteral("Resolution change failed"), text);
+  warn_from_peer(tr_text("Resolution change failed"), text);
 }
 
 // -- Control and whiteboard ---------------------------------------------------

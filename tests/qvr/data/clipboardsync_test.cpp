@@ -143,6 +143,68 @@ TEST_F(ClipboardTest, PeerValuesThatAreBrokenOrUnknownAreHandledSafely) {
   }
 }
 
+QImage grey(int width, int height) {
+  QImage image(width, height, QImage::Format_Grayscale8);
+  image.fill(90);
+  return image;
+}
+
+// A peer's PNG is decoded only when its header declares at most 16
+// megapixels; a few kilobytes of flat PNG may stand for far more. A refused
+// image changes nothing, and the next poll sends nothing back.
+TEST_F(ClipboardTest, PeerImagesAreSizedBeforeTheyAreDecoded) {
+  struct Case {
+    const char* what;
+    QImage image;
+    bool applied;
+  };
+  const Case cases[] = {
+      {"a small picture", noisy_image(64, 48), true},
+      {"exactly 16 megapixels", grey(8192, 2048), true},
+      {"one column more", grey(8193, 2048), false},
+      {"a long strip of 20 megapixels", grey(20000, 1000), false},
+  };
+  auto bridge = make_bridge();
+  bridge->start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    clipboard()->setText(QStringLiteral("before"));
+    bridge->poll();
+    sent_.clear();
+    bridge->apply_remote(CLIP_IMAGE_PNG, test::png_of(c.image));
+    if (c.applied) {
+      EXPECT_EQ(clipboard()->image().size(), c.image.size());
+    } else {
+      EXPECT_TRUE(clipboard()->image().isNull());
+      EXPECT_EQ(clipboard()->text(), QStringLiteral("before"));
+    }
+    bridge->poll();
+    EXPECT_TRUE(sent_.empty());
+  }
+}
+
+// The clipboard hands out a new copy of the same picture at every poll; it
+// is compared, not encoded again.
+TEST_F(ClipboardTest, AnUnchangedImageIsEncodedOnce) {
+  QImage image = noisy_image(300, 200);
+  auto bridge = make_bridge();
+  bridge->start();
+  put_image_and_text(image, QString());
+  bridge->poll();
+  ASSERT_EQ(sent_.size(), 1u);
+  for (int poll = 0; poll < 3; ++poll) {
+    put_image_and_text(image.copy(), QString());
+    bridge->poll();
+  }
+  EXPECT_EQ(sent_.size(), 1u);
+  EXPECT_EQ(bridge->png_encodings(), 1);
+  image.setPixel(10, 10, 0xff00ff00);
+  put_image_and_text(image, QString());
+  bridge->poll();
+  EXPECT_EQ(sent_.size(), 2u);
+  EXPECT_EQ(bridge->png_encodings(), 2);
+}
+
 TEST_F(ClipboardTest, NothingCrossesWhileSharingIsOff) {
   auto bridge = make_bridge();
   bridge->start();

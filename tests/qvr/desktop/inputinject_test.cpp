@@ -335,6 +335,47 @@ TEST_F(InjectorTest, TextArrivesAsItsCharacters) {
   EXPECT_EQ(injector_.held_keys(), 0u);
 }
 
+// `count` characters from `first` on, as UTF-8.
+std::string run_of(char32_t first, int count) {
+  std::u32string chars;
+  for (int i = 0; i < count; ++i) chars += static_cast<char32_t>(first + i);
+  return QString::fromStdU32String(chars).toStdString();
+}
+
+struct TypedCase {
+  const char* what;
+  std::vector<std::string> texts;  // each in one "key" message, back to back
+  std::string expected;
+};
+
+// A program reads a key's symbol when it gets to the event; a key borrowed
+// for the next character before then would show that one instead. Many
+// characters without a key, sent at once, must each arrive as themselves.
+TEST_F(InjectorTest, TypedTextsArriveExactlyAndLongOnesAreCut) {
+  const std::string hebrew = run_of(U'\u05d0', 27);
+  const std::string chinese = run_of(U'\u4e00', 27);
+  const std::string latin = run_of(U'\u00c0', 27);  // accented capitals, times sign
+  const std::string cyrillic = run_of(U'\u0410', 40);
+  const std::vector<TypedCase> cases = {
+      {"81 characters without a key in three texts",
+       {hebrew, chinese, latin},
+       hebrew + chinese + latin},
+      {"the same texts again, their keys now borrowed",
+       {latin, hebrew, chinese},
+       latin + hebrew + chinese},
+      {"one text past the limit keeps its first 32 characters", {cyrillic}, run_of(U'\u0410', 32)},
+      {"e-acute between letters of the layout", {"caf\u00e9 cr\u00e8me"}, "caf\u00e9 cr\u00e8me"},
+  };
+  for (const TypedCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    window_.clear();
+    for (const std::string& text : c.texts) injector_.key(0, 0, true, text);
+    fence();
+    EXPECT_TRUE(eventually([&] { return window_.text() == c.expected; }))
+        << "got " << window_.text();
+  }
+}
+
 // More different characters than the layout has free keys: the keys are
 // reused, and afterwards the keyboard mapping is as it was.
 TEST_F(InjectorTest, ManyCharactersReuseFreeKeysAndLeaveTheMappingAsItWas) {

@@ -201,10 +201,15 @@ TEST(TileDecoderTest, ImplausibleHeadersAreRefused) {
     const char* what;
     int width, height, tile, count;
   } cases[] = {
-      {"width 0", 0, 100, 128, 0},         {"width 8193", 8193, 100, 128, 0},
-      {"height 8193", 100, 8193, 128, 0},  {"4097 tiles", 1920, 1080, 128, 4097},
-      {"4096 x 2305", 4096, 2305, 128, 0}, {"tile 0", 100, 100, 0, 0},
+      {"width 0", 0, 100, 128, 0},
+      {"width 8193", 8193, 100, 128, 0},
+      {"height 8193", 100, 8193, 128, 0},
+      {"4097 tiles", 1920, 1080, 128, 4097},
+      {"4096 x 2305", 4096, 2305, 128, 0},
+      {"tile 0", 100, 100, 0, 0},
       {"tile 8193", 100, 100, 8193, 0},
+      {"tile 8192", 100, 100, 8192, 0},
+      {"tile 129, past what hosts use", 1000, 1000, 129, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -290,6 +295,12 @@ TEST_F(TileWalkTest, BadRecordsAreSkippedOrEndTheWalkKeepingEarlierTiles) {
        "kg"},
       {"more records than declared are ignored",
        tile_frame(FLAG_KEYFRAME, 256, 128, 128, 1, {{0, 0, red}, {1, 0, green}}), "rk"},
+      {"records past the frame's pixels end the walk",
+       tile_frame(FLAG_KEYFRAME, 256, 128, 128, 3, {{0, 0, red}, {1, 0, green}, {0, 0, green}}),
+       "rg"},
+      {"one tile repeated decodes only as often as the frame has tiles",
+       tile_frame(FLAG_KEYFRAME, 256, 128, 128, 3, {{0, 0, red}, {0, 0, red}, {1, 0, green}}),
+       "rk"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(decode_colours(c.frame), c.colours) << c.what;

@@ -14,6 +14,7 @@
 
 #include "qvr/base/encoding.h"
 #include "qvr/net/registration.h"
+#include "support/redis.h"
 #include "support/rendezvous.h"
 
 namespace qvr {
@@ -128,6 +129,59 @@ TEST_F(SignalingTest, FirstUseTrustLearnsThePin) {
   std::lock_guard lock(m);
   EXPECT_EQ(learned, server_->fingerprint());
   EXPECT_EQ(client.fingerprint(), server_->fingerprint());
+}
+
+TEST(ServerHostsTest, ACommaListNamesEachServerOnce) {
+  struct Case {
+    const char* setting;
+    std::vector<std::string> hosts;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"rv.example", {"rv.example"}},
+           {"a.example,b.example", {"a.example", "b.example"}},
+           {" a.example , b.example ,", {"a.example", "b.example"}},
+           {",,", {}},
+           {"", {}},
+       })
+    EXPECT_EQ(server_hosts(c.setting), c.hosts) << c.setting;
+}
+
+// Servers of one deployment on one port at several loopback addresses, each
+// with a certificate of its own: the client tries them in order, moves on
+// when one fails, and trusts each with its own pin.
+TEST_F(SignalingTest, SeveralServersAreTriedInOrderEachWithItsOwnPin) {
+  const std::string port = std::to_string(test::free_tcp_port());
+  std::vector<std::unique_ptr<test::ServerProcess>> servers;
+  for (const char* host : {"127.0.0.2", "127.0.0.3"}) {
+    servers.push_back(
+        std::make_unique<test::ServerProcess>(std::vector<std::string>{"--host", host, "--tcp", port}));
+    ASSERT_TRUE(servers.back()->start()) << servers.back()->log();
+  }
+  ASSERT_NE(servers[0]->fingerprint(), servers[1]->fingerprint());
+  // Nobody listens on the first.
+  SignalingClient client("127.0.0.4, 127.0.0.2,127.0.0.3", std::stoi(port), events_.handler(),
+                         true, false, "");
+  client.set_timings(0.2, 20);
+  std::mutex m;
+  std::vector<std::pair<std::string, std::string>> learned;
+  client.set_on_pin_learned([&](const std::string& host, const std::string& fp) {
+    std::lock_guard lock(m);
+    learned.emplace_back(host, fp);
+  });
+  client.start(std::nullopt);
+  auto first = events_.wait("registered");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(events_.count("_disconnected"), 1) << "one failed attempt before the second server";
+  EXPECT_TRUE(servers[0]->wait_for_log("online from"));
+
+  servers[0]->stop();
+  auto second = events_.wait("registered", 2);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(servers[1]->wait_for_log("online from"));
+  std::lock_guard lock(m);
+  ASSERT_EQ(learned.size(), 2u);
+  EXPECT_EQ(learned[0], std::make_pair(std::string("127.0.0.2"), servers[0]->fingerprint()));
+  EXPECT_EQ(learned[1], std::make_pair(std::string("127.0.0.3"), servers[1]->fingerprint()));
 }
 
 // A plain TCP peer of our own that writes whatever the test tells it to.

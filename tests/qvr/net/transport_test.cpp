@@ -296,6 +296,36 @@ TEST(LinkHandshakeTest, EmptyAuthFailClosesAsRejectedByPeer) {
   EXPECT_EQ(p.rec_a.state("closed")->detail, "rejected by peer");
 }
 
+// A wrong password is a guess only where the proof was checked; the same
+// words in a peer's AUTH_FAIL cost the sender nothing and prove nothing.
+TEST(LinkHandshakeTest, OnlyTheSideThatCheckedTheProofFoundAMismatch) {
+  struct Case {
+    const char* name;
+    bool injected;  // else the two sides use different passwords
+    bool a_mismatch, b_mismatch;
+  };
+  const Case cases[] = {
+      {"different passwords", false, false, true},
+      {"an AUTH_FAIL that says so", true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LinkPair p(true);
+    if (c.injected) p.relay->set_filter([](int, std::string_view) { return true; });
+    p.make("right", c.injected ? "right" : "wrong");
+    p.start();
+    if (c.injected) p.relay->inject(0, std::string("\x04wrong password"));
+    ASSERT_TRUE(p.rec_b.wait_state("closed"));
+    EXPECT_EQ(p.b->error(), "wrong password");
+    if (!c.injected) {
+      ASSERT_TRUE(p.rec_a.wait_state("closed"));
+      EXPECT_EQ(p.a->error(), "wrong password");
+    }
+    EXPECT_EQ(p.a->password_mismatch(), c.a_mismatch);
+    EXPECT_EQ(p.b->password_mismatch(), c.b_mismatch);
+  }
+}
+
 TEST(LinkChannelTest, OrderedDeliveryUnderLossReorderingAndDuplication) {
   ImpairmentRelay::Options bad;
   bad.seed = 42;

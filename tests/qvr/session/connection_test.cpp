@@ -78,7 +78,9 @@ TEST(UnattendedRulesTest, OnlyPairedOrListedCallersSkipThePrompt) {
   test::TempDir dir;
   Settings settings(dir.path() / "settings.json");
   KnownDevices known(dir.path() / "known_devices.json");
-  known.remember("111222333", std::string(64, 'a'));
+  known.pair("111222333", std::string(64, 'a'));
+  // Called from here once: that machine is known, not paired.
+  known.remember("555666777", std::string(64, 'b'));
   struct Case {
     const char* caller;
     Json allowed;
@@ -88,6 +90,7 @@ TEST(UnattendedRulesTest, OnlyPairedOrListedCallersSkipThePrompt) {
       {"111222333", Json::array(), true},                 // paired
       {"111 222 333", Json::array(), true},               // paired, typed with spaces
       {"444555666", Json::array(), false},                // empty list is no approval
+      {"555666777", Json::array(), false},                // only seen as a viewer
       {"444555666", Json::array({"444 555 666"}), true},  // listed
       {"777888999", Json::array({"444555666", "bogus"}), false},
       {"?", Json::array({"444555666"}), false},

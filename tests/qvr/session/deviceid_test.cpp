@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "qvr/base/encoding.h"
 #include "qvr/base/json.h"
 #include "qvr/base/log.h"
@@ -138,6 +140,73 @@ TEST(KnownDevicesTest, RemembersAcrossInstancesAndSkipsBadEntries) {
   EXPECT_EQ(mixed.get("444555666"), "cafe");
   test::write_file(path, "[not json");
   EXPECT_FALSE(KnownDevices(path).get("444555666"));
+}
+
+// Only a host session pairs a device; keys learned otherwise, and every entry
+// of a file written before pairing was recorded, serve the changed-key check.
+TEST(KnownDevicesTest, PairingIsKeptApartFromKeysMerelySeen) {
+  test::TempDir dir;
+  const auto path = dir / "known_devices.json";
+  const std::string a(64, 'a'), b(64, 'b');
+  struct Case {
+    const char* name;
+    const char* file;  // written first; empty: none
+    std::function<void(KnownDevices&)> act;
+    std::optional<std::string> key;
+    bool paired;
+  };
+  const Case cases[] = {
+      {"an old file's entry", R"({"111222333": "aaaa"})", [](KnownDevices&) {}, "aaaa", false},
+      {"seen as a viewer", "", [&](KnownDevices& k) { k.remember("111222333", a); }, a, false},
+      {"paired as a host", "", [&](KnownDevices& k) { k.pair("111222333", a); }, a, true},
+      {"seen after pairing, same key", "",
+       [&](KnownDevices& k) {
+         k.pair("111222333", a);
+         k.remember("111222333", a);
+       },
+       a, true},
+      {"another key ends the pairing", "",
+       [&](KnownDevices& k) {
+         k.pair("111222333", a);
+         k.remember("111222333", b);
+       },
+       b, false},
+      {"forgotten", "",
+       [&](KnownDevices& k) {
+         k.pair("111222333", a);
+         k.forget("111222333");
+       },
+       std::nullopt, false},
+      {"listed without a key", R"({"paired": ["111222333", 7]})", [](KnownDevices&) {},
+       std::nullopt, false},
+      {"listed with a key", R"({"111222333": "aaaa", "paired": ["111222333"]})",
+       [](KnownDevices&) {}, "aaaa", true},
+      {"a list that is not one", R"({"111222333": "aaaa", "paired": "111222333"})",
+       [](KnownDevices&) {}, "aaaa", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path);
+    if (*c.file) test::write_file(path, c.file);
+    {
+      KnownDevices store(path);
+      c.act(store);
+      EXPECT_EQ(store.get("111222333"), c.key);
+      EXPECT_EQ(store.is_paired("111222333"), c.paired);
+    }
+    KnownDevices again(path);
+    EXPECT_EQ(again.get("111222333"), c.key) << "after reloading";
+    EXPECT_EQ(again.is_paired("111222333"), c.paired) << "after reloading";
+  }
+
+  // The file stays readable by versions that know nothing of pairing: every
+  // device is still a string member with its fingerprint.
+  std::filesystem::remove(path);
+  KnownDevices(path).pair("111222333", a);
+  auto doc = parse_json(test::read_file(path));
+  ASSERT_TRUE(doc && doc->is_object());
+  EXPECT_EQ((*doc)["111222333"], a);
+  EXPECT_EQ((*doc)[PAIRED_MEMBER], Json::array({"111222333"}));
 }
 
 }  // namespace

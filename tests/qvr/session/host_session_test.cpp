@@ -11,7 +11,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <random>
+#include <sstream>
 #include <thread>
 
 #include "qvr/base/config.h"
@@ -21,6 +24,7 @@
 #include "qvr/net/transport.h"
 #include "qvr/session/deviceid.h"
 #include "qvr/session/twofactor.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
 
@@ -206,10 +210,14 @@ class HostSessionTest : public ::testing::Test {
     const auto direct = Qt::DirectConnection;
     QObject::connect(
         host.get(), &HostSession::media_consent_requested, host.get(),
-        [this](const QString& kind) { note("asked:" + kind.toStdString()); }, direct);
+        [this](const QString& kind, int id) {
+          note("asked:" + kind.toStdString());
+          last_question = id;
+        },
+        direct);
     QObject::connect(
         host.get(), &HostSession::media_consent_withdrawn, host.get(),
-        [this](const QString& kind) { note("withdrawn:" + kind.toStdString()); }, direct);
+        [this](const QString& kind, int) { note("withdrawn:" + kind.toStdString()); }, direct);
     host->start();
   }
 
@@ -228,6 +236,17 @@ class HostSessionTest : public ::testing::Test {
     send_identity();
     ASSERT_TRUE(viewer.wait_type("authorized"));
     ASSERT_TRUE(viewer.wait_type("hello"));
+  }
+
+  // A fresh session whose Link notices a silent peer within 2 s.
+  void admitted_with_quick_timeout() {
+    host.reset();
+    LinkTimings quick;
+    quick.peer_timeout = 2.0;
+    make_links(quick);
+    make_host();
+    send_identity();
+    ASSERT_TRUE(viewer.wait_type("authorized"));
   }
 
   void send(const Json& m) { ASSERT_TRUE(viewer_link->send_message(pack_json(m))); }
@@ -255,6 +274,20 @@ class HostSessionTest : public ::testing::Test {
   std::unique_ptr<HostSession> host;
   std::mutex notes_mutex;
   std::vector<std::string> notes;
+  std::atomic<int> last_question{0};
+};
+
+// A host whose camera and microphone exist (there are no devices to list).
+class MediaHost : public HostSession {
+ public:
+  using HostSession::HostSession;
+  ~MediaHost() override {
+    quiesce();
+    shut_down();
+  }
+
+ protected:
+  bool media_available(const std::string&) const override { return true; }
 };
 
 TEST(StreamOutputSize, FitsWithinTheViewersSizeKeepingProportionsAndEvenSides) {
@@ -423,6 +456,61 @@ TEST_F(HostSessionTest, AKeyframeRequestIsServedWhileTheScreenChanges) {
   EXPECT_TRUE(served);
 }
 
+// A keyframe of a busy screen at high quality can be larger than a Link
+// frame may be. It is dropped once, and the picture arrives as a keyframe
+// that fits, at a lower quality or a smaller size; the stream goes on.
+TEST_F(HostSessionTest, AFrameTooLargeForTheLinkComesAgainInOneThatFits) {
+  constexpr int W = 2560, H = 1600;
+  constexpr std::size_t LARGEST = MAX_FRAGS_PER_FRAME * FRAG_PAYLOAD;
+  test::Xvfb busy{test::XvfbOptions{W, H, 24, {}}};
+  Picture noise(W, H);
+  std::mt19937 random(7);
+  for (std::uint8_t& byte : noise.pixels) byte = static_cast<std::uint8_t>(random());
+  test::draw_on_root(busy.display(), 0, 0, noise);
+  // Too large for one frame of the Link at this quality, as the case needs.
+  ASSERT_GT(TileEncoder(95).encode(noise)->payload.size(), LARGEST);
+  admitted();
+  std::vector<std::string> codecs = {"jpeg"};
+  if (h264_available()) codecs.push_back("h264");
+  for (const std::string& codec : codecs) {
+    SCOPED_TRACE(codec);
+    const std::size_t infos = viewer.of_type("stream_info").size();
+    send(Json{{"t", "start_stream"}, {"codec", codec}, {"fps", 5}, {"quality", 95}});
+    ASSERT_TRUE(viewer.wait_type("stream_info", infos));
+    const std::size_t before = viewer.frame_count();
+    FrameDecoder decoder;
+    std::optional<Picture> shown;
+    std::size_t next = before;
+    // The first frame that arrives is a keyframe of the whole screen.
+    auto frame = viewer.frame(next++);
+    ASSERT_TRUE(frame) << "no frame arrived";
+    EXPECT_LE(frame->size(), LARGEST);
+    shown = decoder.decode(
+        ByteSpan(reinterpret_cast<const std::uint8_t*>(frame->data()), frame->size()));
+    ASSERT_TRUE(shown);
+    // At the size the last description announced.
+    ASSERT_TRUE(eventually([&] {
+      const Json last = viewer.of_type("stream_info").back();
+      return last["width"] == shown->width && last["height"] == shown->height;
+    }));
+    // A change on the screen follows in frames that fit.
+    test::draw_on_root(busy.display(), 0, 0, filled(256, 256, 0, 220, 0));
+    ASSERT_TRUE(eventually([&] {
+      auto more = viewer.frame(next++);
+      if (!more || more->size() > LARGEST) return false;
+      if (auto p = decoder.decode(
+              ByteSpan(reinterpret_cast<const std::uint8_t*>(more->data()), more->size()))) {
+        shown = std::move(p);
+      }
+      return near_colour(*shown, 10 * shown->width / W, 10 * shown->height / H, 0, 220, 0);
+    }));
+    test::draw_on_root(busy.display(), 0, 0, noise);
+    send(Json{{"t", "stop_stream"}});
+    ASSERT_TRUE(eventually([&] { return !host->streaming(); }));
+  }
+  host.reset();  // before its display goes
+}
+
 // A still screen costs almost nothing: after its first frame only a keyframe
 // now and then repairs a lost one, ever more rarely.
 TEST_F(HostSessionTest, AStillScreenIsRefreshedEverMoreRarely) {
@@ -573,19 +661,23 @@ TEST_F(HostSessionTest, RequestsForAbsentFeaturesGetTheirRefusals) {
     Json expected;  // fields the reply must have
   };
   const Case cases[] = {
-      {{{"t", "list_modes"}}, "modes", {{"modes", Json::array()}, {"current", nullptr}}},
+      // Xvfb's one fixed mode is listed; changing it is not allowed by default.
+      {{{"t", "list_modes"}},
+       "modes",
+       {{"monitor", 0},
+        {"modes", Json::array({{{"width", SCREEN_W}, {"height", SCREEN_H}, {"refresh", 0}}})}}},
       {{{"t", "set_res"}, {"width", 800}, {"height", 600}},
        "set_res_result",
-       {{"ok", false}, {"message", "this machine cannot change its screen resolution"}}},
+       {{"ok", false}, {"message", "the host has disabled remote resolution changes"}}},
       {{{"t", "list_cameras"}}, "cameras", {{"cameras", Json::array()}}},
       {{{"t", "list_mics"}}, "mics", {{"mics", Json::array()}}},
-      // Nobody has attached to the session to answer consent questions yet.
+      // No camera or microphone here: nobody is asked about them.
       {{{"t", "start_camera"}, {"name", nullptr}},
        "camera_info",
-       {{"error", "the person at this machine did not allow the camera"}}},
+       {{"error", "the host has no camera available, or it is disabled"}}},
       {{{"t", "start_audio"}, {"name", nullptr}},
        "audio_info",
-       {{"error", "the person at this machine did not allow the microphone"}}},
+       {{"error", "the host has no microphone available, or it is disabled"}}},
       {{{"t", "fs_roots"}},
        "fs_error",
        {{"message", "File transfer is turned off on this machine."}}},
@@ -601,6 +693,7 @@ TEST_F(HostSessionTest, RequestsForAbsentFeaturesGetTheirRefusals) {
 
   // Malformed requests are dropped one by one; the session goes on.
   const Json hostile[] = {
+      {{"t", "set_res"}, {"width", "wide"}, {"height", {1}}},
       {{"t", "start_stream"}, {"monitor", {{"a", 1}}}, {"codec", 7}},
       {{"t", "set_quality"}, {"fps", {1}}, {"scale", {1e300, -1}}},
       {{"t", "set_quality"}, {"quality", 1e300}, {"scale", {1e300, 1e300}}},
@@ -619,7 +712,9 @@ TEST_F(HostSessionTest, RequestsForAbsentFeaturesGetTheirRefusals) {
 // Consent questions: one at a time, each tagged, each asked once a session;
 // closing withdraws the open one at once.
 TEST_F(HostSessionTest, ConsentQuestionsAreAskedOneAtATime) {
-  admitted();
+  settings.set("allow_camera", true);
+  settings.set("allow_audio", true);
+  admitted<MediaHost>();
   host->set_consent_available(true);
   send(Json{{"t", "start_camera"}});
   send(Json{{"t", "start_audio"}});
@@ -627,13 +722,13 @@ TEST_F(HostSessionTest, ConsentQuestionsAreAskedOneAtATime) {
   ASSERT_TRUE(viewer.wait_type("modes"));
   ASSERT_TRUE(eventually([&] { return !noted().empty(); }));
   EXPECT_EQ(noted(), std::vector<std::string>{"asked:camera"});
-  host->answer_media_consent(true);
+  host->answer_media_consent(last_question, true);
   auto camera = viewer.wait_type("camera_info");
   ASSERT_TRUE(camera);
-  EXPECT_EQ((*camera)["error"], "the host has no camera available, or it is disabled");
+  EXPECT_EQ((*camera)["error"], "no camera device found");
   ASSERT_TRUE(eventually([&] { return noted().size() == 2; }));
   EXPECT_EQ(noted()[1], "asked:microphone");
-  host->answer_media_consent(false);
+  host->answer_media_consent(last_question, false);
   auto mic = viewer.wait_type("audio_info");
   ASSERT_TRUE(mic);
   EXPECT_EQ((*mic)["error"], "the person at this machine did not allow the microphone");
@@ -645,7 +740,7 @@ TEST_F(HostSessionTest, ConsentQuestionsAreAskedOneAtATime) {
 
   // A stop while the question is open voids the start; closing withdraws it.
   make_links();
-  make_host();
+  make_host<MediaHost>();
   host->set_consent_available(true);
   {
     std::lock_guard lock(notes_mutex);
@@ -661,6 +756,86 @@ TEST_F(HostSessionTest, ConsentQuestionsAreAskedOneAtATime) {
   host->close("ended by the host");
   EXPECT_EQ(noted(), (std::vector<std::string>{"asked:camera", "withdrawn:camera"}));
   EXPECT_EQ(viewer.of_type("camera_info").size(), 2u) << "nothing for the voided start";
+}
+
+// Whether the feature exists and is allowed comes before any question; an
+// answer counts only for the question it names; a question nobody answers
+// in time is withdrawn, so its dialog goes.
+TEST_F(HostSessionTest, ConsentIsAskedOnlyForAnAvailableAllowedFeature) {
+  struct Case {
+    const char* what;
+    bool available;
+    bool allowed;
+    const char* error;  // the reply to "start_camera"
+    bool asked;
+  };
+  const Case cases[] = {
+      {"no camera here", false, true, "the host has no camera available, or it is disabled", false},
+      {"not allowed", true, false, "the host has no camera available, or it is disabled", false},
+      {"available and allowed", true, true, "no camera device found", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    host.reset();
+    {
+      std::lock_guard lock(notes_mutex);
+      notes.clear();
+    }
+    {
+      std::lock_guard lock(viewer.mutex);
+      viewer.messages.clear();
+    }
+    settings.set("allow_camera", c.allowed);
+    make_links();
+    if (c.available)
+      make_host<MediaHost>();
+    else
+      make_host();
+    host->set_consent_available(true);
+    send_identity();
+    ASSERT_TRUE(viewer.wait_type("hello"));
+    send(Json{{"t", "start_camera"}});
+    if (c.asked) {
+      ASSERT_TRUE(eventually([&] { return !noted().empty(); }));
+      const int id = last_question;
+      host->answer_media_consent(id + 1, true);  // some other question's answer
+      host->answer_media_consent(id, true);
+    }
+    auto reply = viewer.wait_type("camera_info");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)["error"], c.error);
+    EXPECT_EQ(noted(), c.asked ? std::vector<std::string>{"asked:camera"} : std::vector<std::string>{});
+  }
+
+  // Nobody answers: the question is withdrawn and counts as a refusal; a
+  // late answer to it changes nothing.
+  host.reset();
+  {
+    std::lock_guard lock(notes_mutex);
+    notes.clear();
+  }
+  {
+    std::lock_guard lock(viewer.mutex);
+    viewer.messages.clear();
+  }
+  settings.set("allow_audio", true);
+  make_links();
+  make_host<MediaHost>();
+  host->set_consent_timeout(0.05);
+  host->set_consent_available(true);
+  send_identity();
+  ASSERT_TRUE(viewer.wait_type("hello"));
+  send(Json{{"t", "start_audio"}});
+  auto refused = viewer.wait_type("audio_info");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ((*refused)["error"], "the person at this machine did not allow the microphone");
+  EXPECT_EQ(noted(), (std::vector<std::string>{"asked:microphone", "withdrawn:microphone"}));
+  host->answer_media_consent(last_question, true);
+  send(Json{{"t", "start_audio"}});
+  ASSERT_TRUE(viewer.wait_type("audio_info", 1));
+  EXPECT_EQ(viewer.of_type("audio_info")[1]["error"],
+            "the person at this machine did not allow the microphone");
+  EXPECT_FALSE(host_link->closed());
 }
 
 // Unattended callers are admitted only after a correct one-time code, and a
@@ -750,6 +925,94 @@ TEST_F(HostSessionTest, UnattendedCallersNeedACorrectCode) {
   }
 }
 
+// A one-time code counts only where one is awaited: an attended visitor, or
+// an unattended one already in, can neither guess nor pause unattended
+// access for the machine. A caller paused meanwhile loses its open tries.
+TEST_F(HostSessionTest, CodesCountOnlyFromAnUnattendedCallerWaitingForOne) {
+  const std::string secret = twofactor::generate_secret();
+  settings.set("allow_unattended", true);
+  settings.set("totp_secret", secret);
+  auto& guard = twofactor::UnattendedGuard::instance();
+  // Each pause the session reports, as "caller:minutes".
+  auto watch_pauses = [this](std::vector<std::string>& paused) {
+    QObject::connect(
+        host.get(), &HostSession::unattended_paused, host.get(),
+        [&paused](const QString& caller, int minutes, int) {
+          paused.push_back(caller.toStdString() + ":" + std::to_string(minutes));
+        },
+        Qt::DirectConnection);
+  };
+  struct Case {
+    const char* what;
+    bool unattended;
+    bool paused_before;  // the caller is paused when its code arrives
+    int results;         // "totp_result" messages the viewer gets
+    const char* closed_with;
+  };
+  const Case cases[] = {
+      {"attended, admitted", false, false, 0, nullptr},
+      {"unattended, admitted after its code", true, false, 1, nullptr},
+      {"unattended, caller paused meanwhile", true, true, 1, REASON_TOO_MANY_CODES},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    host.reset();
+    guard.record_success(VIEWER_ID);
+    {
+      std::lock_guard lock(viewer.mutex);
+      viewer.messages.clear();
+    }
+    std::vector<std::string> paused;
+    make_links();
+    make_host(c.unattended, true);
+    watch_pauses(paused);
+    send_identity();
+    if (c.unattended) {
+      ASSERT_TRUE(viewer.wait_type("totp_required"));
+      if (c.paused_before)
+        for (int i = 0; i < twofactor::CALLER_FREE_FAILURES; ++i) guard.record_failure(VIEWER_ID);
+      send(Json{{"t", "totp_code"}, {"code", twofactor::current_code(secret)}});
+    }
+    if (c.closed_with) {
+      auto bye = viewer.wait_type("bye");
+      ASSERT_TRUE(bye);
+      EXPECT_EQ((*bye)["reason"], c.closed_with);
+      EXPECT_EQ(viewer.wait_type("totp_result")->at("message"), "too many incorrect codes");
+      EXPECT_TRUE(viewer.of_type("authorized").empty());
+      continue;
+    }
+    ASSERT_TRUE(viewer.wait_type("hello"));
+    const int failures = guard.failures(VIEWER_ID);
+    for (int i = 0; i < 2 * MAX_WRONG_CODES; ++i) send(Json{{"t", "totp_code"}, {"code", "000000"}});
+    send(Json{{"t", "list_modes"}});
+    ASSERT_TRUE(viewer.wait_type("modes"));
+    EXPECT_EQ(static_cast<int>(viewer.of_type("totp_result").size()), c.results);
+    EXPECT_TRUE(viewer.of_type("bye").empty());
+    EXPECT_EQ(guard.failures(VIEWER_ID), failures) << "no guess was counted";
+    EXPECT_TRUE(paused.empty());
+  }
+  guard.record_success(VIEWER_ID);
+
+  // Three wrong codes from one caller pause that caller, and the owner is told.
+  host.reset();
+  {
+    std::lock_guard lock(viewer.mutex);
+    viewer.messages.clear();
+  }
+  std::vector<std::string> paused;
+  make_links();
+  make_host(true, true);
+  watch_pauses(paused);
+  send_identity();
+  ASSERT_TRUE(viewer.wait_type("totp_required"));
+  for (int i = 0; i < MAX_WRONG_CODES; ++i) send(Json{{"t", "totp_code"}, {"code", "000000"}});
+  ASSERT_TRUE(viewer.wait_type("bye"));
+  EXPECT_EQ(paused, std::vector<std::string>{std::string(VIEWER_ID) + ":1"});
+  EXPECT_GT(guard.paused_for(VIEWER_ID), 0);
+  EXPECT_EQ(guard.paused_for("999888777"), 0);
+  guard.record_success(VIEWER_ID);
+}
+
 // However the Link ends, the host lets go of what the viewer held and stops
 // its stream.
 TEST_F(HostSessionTest, ALinkEndedByThePeerRunsTheClosingSteps) {
@@ -767,13 +1030,7 @@ TEST_F(HostSessionTest, ALinkEndedByThePeerRunsTheClosingSteps) {
   DisplayProbe probe(xvfb.display());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    host.reset();
-    LinkTimings quick;
-    quick.peer_timeout = 2.0;
-    make_links(quick);
-    make_host();
-    send_identity();
-    ASSERT_TRUE(viewer.wait_type("authorized"));
+    ASSERT_NO_FATAL_FAILURE(admitted_with_quick_timeout());
     send(Json{{"t", "start_stream"}, {"codec", "jpeg"}});
     send(Json{{"t", "key"}, {"down", true}, {"vk", 162}, {"sc", 0x1D}});  // left Control
     send(Json{{"t", "mouse"}, {"a", "down"}, {"x", 0.5}, {"y", 0.5}, {"b", "right"}});
@@ -820,6 +1077,157 @@ TEST_F(HostSessionTest, CaptureThatCannotBeReopenedEndsTheStreamVisibly) {
   auto ended = viewer.wait_type("stream_info", 1);
   ASSERT_TRUE(ended);
   EXPECT_EQ((*ended)["error"], CAPTURE_GAVE_UP);
+}
+
+// -- Resolution, on an Xorg whose monitor can change modes ----------------------
+
+std::string monitor_geometry(const std::string& name) {
+  const auto result = test::run_process("xrandr", {"--listmonitors"});
+  std::istringstream lines(result.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.size() > name.size() && line.ends_with(" " + name)) {
+      std::istringstream words(line);
+      std::string index, flags, geometry;
+      words >> index >> flags >> geometry;
+      // "1024/271x768/203+0+0": the pixels and the place.
+      const auto slash = geometry.find('/'), x = geometry.find('x');
+      const auto slash2 = geometry.find('/', x), plus = geometry.find('+');
+      return geometry.substr(0, slash) + "x" + geometry.substr(x + 1, slash2 - x - 1) +
+             geometry.substr(plus);
+    }
+  }
+  return "";
+}
+
+class HostResolutionTest : public HostSessionTest {
+ protected:
+  void SetUp() override {
+    HostSessionTest::SetUp();
+    try {
+      xorg = std::make_unique<test::DummyXorg>();
+    } catch (const std::exception& e) {
+      GTEST_SKIP() << "Xorg with the dummy video driver cannot start on this machine: " << e.what();
+    }
+    settings.update({{"allow_resolution", true}, {"codec", "jpeg"}});
+  }
+  void TearDown() override {
+    HostSessionTest::TearDown();
+    xorg.reset();
+  }
+  bool nothing_recorded() {
+    return settings.get("resolution_before_sharing", Json::object()).empty();
+  }
+
+  std::unique_ptr<test::DummyXorg> xorg;
+};
+
+// Each request changes the streamed monitor, and the stream follows at once
+// on a capture and an encoder of the new size; a refused one changes nothing.
+TEST_F(HostResolutionTest, RequestsChangeTheMonitorAndTheStreamFollows) {
+  admitted();
+  EXPECT_TRUE((*viewer.wait_type("hello"))["can_resolution"].get<bool>());
+  send(Json{{"t", "list_modes"}});
+  auto modes = viewer.wait_type("modes");
+  ASSERT_TRUE(modes);
+  EXPECT_EQ((*modes)["monitor"], 0);
+  EXPECT_GT((*modes)["modes"].size(), 10u);
+  EXPECT_FALSE(modes->contains("reason"));
+  EXPECT_EQ((*modes)["current"]["width"], 1024);
+  EXPECT_EQ((*modes)["current"]["height"], 768);
+  EXPECT_EQ((*modes)["current"]["bpp"], 32);
+
+  send(Json{{"t", "start_stream"}, {"codec", "jpeg"}, {"fps", 30}});
+  auto first = viewer.wait_type("stream_info", 0);
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["width"], 1024);
+
+  struct Case {
+    Json request;
+    bool ok;
+    const char* message;
+    const char* geometry;  // of DUMMY0 afterwards
+  };
+  const Case cases[] = {
+      {{{"width", 1280}, {"height", 720}}, true, "ok", "1280x720+0+0"},
+      {{{"width", 1111}, {"height", 777}}, true, "ok", "1111x777+0+0"},
+      {{{"width", 2560}, {"height", 1440}}, true, "ok", "1920x1080+0+0"},
+      {{{"width", 639}, {"height", 2000}}, false, "invalid size", "1920x1080+0+0"},
+      {{{"restore", true}}, true, "ok", "1024x768+0+0"},
+  };
+  std::size_t infos = 1, results = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.dump());
+    Json request = c.request;
+    request["t"] = "set_res";
+    send(request);
+    auto result = viewer.wait_type("set_res_result", results++);
+    ASSERT_TRUE(result);
+    EXPECT_EQ((*result)["ok"], c.ok);
+    EXPECT_EQ((*result)["message"], c.message);
+    EXPECT_EQ(monitor_geometry("DUMMY0"), c.geometry);
+    if (!c.ok) continue;
+    const int w = std::stoi(c.geometry),
+              h = std::stoi(std::string(c.geometry).substr(std::string(c.geometry).find('x') + 1));
+    EXPECT_EQ((*result)["current"]["width"], w);
+    auto info = viewer.wait_type("stream_info", infos++);
+    ASSERT_TRUE(info);
+    EXPECT_EQ((*info)["width"], w);
+    EXPECT_EQ((*info)["height"], h);
+    // The picture that follows has the new size.
+    const std::size_t from = viewer.frame_count();
+    std::size_t next = from;
+    EXPECT_TRUE(eventually([&] {
+      auto frame = viewer.frame(next++);
+      std::optional<Picture> picture;
+      if (frame) picture = decode_fresh(*frame);
+      return picture && picture->width == w && picture->height == h;
+    }));
+  }
+  EXPECT_TRUE(nothing_recorded());
+}
+
+// However the session ends, the monitor gets its mode back and the record goes.
+TEST_F(HostResolutionTest, TheResolutionIsPutBackHoweverTheSessionEnds) {
+  struct Case {
+    const char* what;
+    std::function<void()> end;
+  };
+  const Case cases[] = {
+      {"bye",
+       [this] {
+         send(Json{{"t", "bye"}, {"reason", "done"}});
+       }},
+      {"the viewer disappears without a word", [this] { viewer_link->close("gone"); }},
+      {"the host closes", [this] { host->close(QStringLiteral("done")); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(admitted_with_quick_timeout());
+    const std::size_t results = viewer.of_type("set_res_result").size();
+    send(Json{{"t", "set_res"}, {"width", 1280}, {"height", 720}});
+    auto result = viewer.wait_type("set_res_result", results);
+    ASSERT_TRUE(result);
+    ASSERT_TRUE((*result)["ok"].get<bool>()) << (*result)["message"];
+    ASSERT_EQ(monitor_geometry("DUMMY0"), "1280x720+0+0");
+    EXPECT_FALSE(nothing_recorded());
+    c.end();
+    EXPECT_TRUE(eventually([&] { return host_link->closed(); }, std::chrono::seconds(15)));
+    EXPECT_TRUE(eventually([&] { return monitor_geometry("DUMMY0") == "1024x768+0+0"; }));
+    EXPECT_TRUE(nothing_recorded());
+  }
+}
+
+// The switch in the settings decides, and is announced.
+TEST_F(HostResolutionTest, ChangesNeedTheOwnersPermission) {
+  settings.set("allow_resolution", false);
+  admitted();
+  EXPECT_FALSE((*viewer.wait_type("hello"))["can_resolution"].get<bool>());
+  send(Json{{"t", "set_res"}, {"width", 1280}, {"height", 720}});
+  auto result = viewer.wait_type("set_res_result");
+  ASSERT_TRUE(result);
+  EXPECT_EQ((*result)["message"], "the host has disabled remote resolution changes");
+  EXPECT_EQ(monitor_geometry("DUMMY0"), "1024x768+0+0");
+  EXPECT_TRUE(nothing_recorded());
 }
 
 }  // namespace

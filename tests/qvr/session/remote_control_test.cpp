@@ -184,13 +184,14 @@ TEST_F(RemoteControlTest, AnUnattendedCallOpensWithTheRightCodeOnly) {
     std::vector<const char*> results;
     bool opens;
   };
+  // One caller throughout: three wrong codes pause it, so they come last.
   const Case cases[] = {
+      {"wrong, then right", {"wrong", "right"}, {"that code is not correct", "ok"}, true},
+      {"the code that opened the last call", {"spent"}, {"that code is not correct"}, false},
       {"three wrong",
        {"wrong", "wrong", "wrong"},
        {"that code is not correct", "that code is not correct", "too many incorrect codes"},
        false},
-      {"wrong, then right", {"wrong", "right"}, {"that code is not correct", "ok"}, true},
-      {"the code that opened the last call", {"spent"}, {"that code is not correct"}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

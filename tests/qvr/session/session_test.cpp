@@ -275,6 +275,43 @@ TEST_F(SessionTest, StoredKeysAreJudgedAgainstThePresentedOne) {
   }
 }
 
+// Calling a machine once must not let it in unattended later: only the host
+// side of an authorized session pairs the other device.
+TEST_F(SessionTest, OnlyTheHostOfAnAuthorizedSessionPairsItsVisitor) {
+  const std::string mine = deviceid::fingerprint(deviceid::public_bytes());
+  struct Case {
+    const char* name;
+    bool as_host;  // the store belongs to the host side, else to the viewer
+    const char* before;  // "", "seen" or "paired"
+    bool paired;
+  };
+  const Case cases[] = {
+      {"viewer, first call", false, "", false},
+      {"viewer, known host", false, "seen", false},
+      {"host, first visit", true, "", true},
+      {"host, key learned while calling", true, "seen", true},
+      {"host, paired before", true, "paired", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    next_case();
+    KnownDevices known(dir / (std::string(c.name) + ".json"));
+    const char* peer = c.as_host ? VIEWER_ID : HOST_ID;
+    if (std::string(c.before) == "seen") known.remember(peer, mine);
+    if (std::string(c.before) == "paired") known.pair(peer, mine);
+    make_links();
+    make_viewer(c.as_host ? nullptr : &known);
+    make_host(c.as_host ? &known : nullptr);
+    ASSERT_TRUE(host_probe.wait("authorized"));
+    ASSERT_TRUE(viewer_probe.wait("authorized"));
+    EXPECT_EQ(known.get(peer), mine);
+    EXPECT_EQ(known.is_paired(peer), c.paired);
+    EXPECT_EQ(KnownDevices(known.path()).is_paired(peer), c.paired) << "as stored";
+    viewer.reset();
+    host.reset();
+  }
+}
+
 TEST_F(SessionTest, AHostThatNeedsPairingRefusesAFirstSeenDevice) {
   for (bool paired : {false, true}) {
     SCOPED_TRACE(paired);

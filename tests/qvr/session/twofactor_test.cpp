@@ -59,18 +59,45 @@ TEST(UnattendedGuardTest, ACodeOpensOnceAndEarlierStepsStaySpent) {
 TEST(UnattendedGuardTest, RepeatedFailuresPauseForDoublingMinutes) {
   UnattendedGuard guard;
   double t = 1000;
-  for (int i = 1; i < FREE_FAILURES; ++i) guard.record_failure(t);
-  EXPECT_EQ(guard.paused_for(t), 0);
-  for (const double minutes : {1, 2, 4, 8}) {
-    guard.record_failure(t);
-    EXPECT_EQ(guard.paused_for(t), 60 * minutes);
+  for (int i = 1; i < CALLER_FREE_FAILURES; ++i) EXPECT_TRUE(guard.record_failure("111222333", t).empty());
+  EXPECT_EQ(guard.paused_for("111222333", t), 0);
+  for (const int minutes : {1, 2, 4, 8}) {
+    const std::vector<Pause> started = guard.record_failure("111222333", t);
+    EXPECT_EQ(started, (std::vector<Pause>{{"111222333", minutes, guard.failures("111222333")}}));
+    EXPECT_EQ(guard.paused_for("111222333", t), 60 * minutes);
+    EXPECT_EQ(guard.paused_for("444555666", t), 0) << "another caller is not held up";
     t += 60 * minutes;
-    EXPECT_EQ(guard.paused_for(t), 0);
+    EXPECT_EQ(guard.paused_for("111222333", t), 0);
   }
-  guard.record_failure(t);
-  guard.record_success();
-  EXPECT_EQ(guard.paused_for(t), 0);
+  guard.record_failure("111222333", t);
+  guard.record_success("111222333");
+  EXPECT_EQ(guard.paused_for("111222333", t), 0);
+  EXPECT_EQ(guard.failures("111222333"), 0);
   EXPECT_EQ(guard.failures(), 0);
+}
+
+// Failures spread over many callers pause everyone; each caller's own count
+// stays below its limit.
+TEST(UnattendedGuardTest, FailuresFromManyCallersPauseEveryone) {
+  UnattendedGuard guard;
+  const double t = 1000;
+  std::vector<Pause> last;
+  for (int i = 0; i < FREE_FAILURES; ++i) {
+    EXPECT_TRUE(last.empty()) << i;
+    last = guard.record_failure(std::to_string(100000000 + i), t);
+  }
+  EXPECT_EQ(last, (std::vector<Pause>{{"", 1, FREE_FAILURES}}));
+  EXPECT_EQ(guard.paused_for("999888777", t), 60) << "a caller that never failed";
+  EXPECT_EQ(guard.paused_for("999888777", t + 60), 0);
+
+  // Forgetting callers keeps the table bounded, but never a paused one.
+  UnattendedGuard many;
+  for (int i = 0; i < CALLER_FREE_FAILURES; ++i) many.record_failure("111222333", t);
+  for (std::size_t i = 0; i < MAX_TRACKED_CALLERS + 10; ++i)
+    many.record_failure(std::to_string(200000000 + i), t);
+  EXPECT_EQ(many.failures("200000000"), 0) << "forgotten";
+  EXPECT_EQ(many.failures(std::to_string(200000000 + MAX_TRACKED_CALLERS + 9)), 1);
+  EXPECT_EQ(many.failures("111222333"), CALLER_FREE_FAILURES) << "paused, so kept";
 }
 
 TEST(TwoFactorTest, SecretsAndUris) {

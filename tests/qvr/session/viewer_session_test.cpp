@@ -53,6 +53,7 @@ struct Recorder {
   std::condition_variable cv;
   std::vector<Json> to_host;
   std::vector<QImage> frames, camera_frames;
+  std::vector<std::thread::id> camera_threads;
   std::vector<std::pair<std::string, QVariantList>> signals_seen;
   // Runs on the decode thread inside frame_ready, before it is recorded.
   std::function<void()> on_frame;
@@ -114,6 +115,7 @@ struct Recorder {
     QObject::connect(&v, &ViewerSession::totp_required, &v, note("totp_required"), direct);
     QObject::connect(&v, &ViewerSession::totp_result, &v, note("totp_result"), direct);
     QObject::connect(&v, &ViewerSession::fs_error, &v, note("fs_error"), direct);
+    QObject::connect(&v, &ViewerSession::camera_info, &v, note("camera_info"), direct);
     QObject::connect(&v, &ViewerSession::file_offer, &v, note("file_offer"), direct);
     QObject::connect(&v, &ViewerSession::print_job_incoming, &v, note("print_job"), direct);
     QObject::connect(
@@ -125,7 +127,13 @@ struct Recorder {
         direct);
     QObject::connect(
         &v, &ViewerSession::camera_frame_ready, &v,
-        [this](const QImage& image) { record([&] { camera_frames.push_back(image); }); }, direct);
+        [this](const QImage& image) {
+          record([&] {
+            camera_frames.push_back(image);
+            camera_threads.push_back(std::this_thread::get_id());
+          });
+        },
+        direct);
   }
 };
 
@@ -144,6 +152,8 @@ class ViewerSessionTest : public ::testing::Test {
     std::lock_guard lock(rec.mutex);
     rec.to_host.clear();
     rec.frames.clear();
+    rec.camera_frames.clear();
+    rec.camera_threads.clear();
     rec.signals_seen.clear();
     infos = 0;
   }
@@ -211,6 +221,21 @@ class ViewerSessionTest : public ::testing::Test {
     const int marks = rec.count_type("list_modes") + 1;
     ASSERT_TRUE(viewer->request_modes());
     ASSERT_TRUE(rec.wait_for([&] { return rec.count_type("list_modes") == marks; }));
+  }
+  // Asks for a camera and lets the host answer it: with `error`, a refusal.
+  bool ask_camera(const char* error = nullptr) {
+    const std::size_t before = rec.signal_args("camera_info").size();
+    if (!viewer->request_camera()) return false;
+    Json info{{"t", "camera_info"}};
+    if (error) {
+      info["error"] = error;
+    } else {
+      info["width"] = 160;
+      info["height"] = 96;
+      info["codec"] = "jpeg";
+    }
+    if (!host_link->send_message(pack_json(info))) return false;
+    return rec.wait_for([&] { return rec.signal_args("camera_info").size() == before + 1; });
   }
   int req_keys() {
     std::lock_guard lock(rec.mutex);
@@ -396,13 +421,14 @@ TEST_F(ViewerSessionTest, FramesOfEitherCodecArriveAsThePictureTheHostEncoded) {
       std::lock_guard lock(rec.mutex);
       const QImage& shown = rec.frames.back();
       // H.264 pictures come in the layout the screen paints without converting.
-      EXPECT_EQ(shown.format(), c.codec == std::string("h264") ? QImage::Format_RGB32
-                                                                : QImage::Format_BGR888);
+      EXPECT_EQ(shown.format(),
+                c.codec == std::string("h264") ? QImage::Format_RGB32 : QImage::Format_BGR888);
       ASSERT_EQ(shown.size(), QSize(W, H));
       EXPECT_GT(test::psnr(picture_of(shown), source), 28.0);
     }
   }
-  // The camera channel goes through its own decoder.
+  // The camera channel, once a camera was asked for, goes through its own decoder.
+  ASSERT_TRUE(ask_camera());
   const Picture face = test::sample_picture(160, 96, 5);
   TileEncoder camera(90);
   ASSERT_GE(host_link->send_camera(text_of(camera.encode(face)->payload)), 0);
@@ -410,6 +436,109 @@ TEST_F(ViewerSessionTest, FramesOfEitherCodecArriveAsThePictureTheHostEncoded) {
   std::lock_guard lock(rec.mutex);
   EXPECT_GT(test::psnr(picture_of(rec.camera_frames[0]), face), 28.0);
   EXPECT_EQ(rec.count_type("req_key"), 0) << "nothing was lost";
+}
+
+struct CameraCase {
+  const char* what;
+  std::function<void()> before;  // what happened before the host's frame
+  bool shown;
+};
+
+// A host sends camera pictures only to a viewer that asked for them and was
+// answered; anything else is dropped before any decoder sees it. Pictures
+// are decoded off the Link's receive thread.
+TEST_F(ViewerSessionTest, CameraFramesAreTakenOnlyWhileACameraWasAskedFor) {
+  const std::vector<CameraCase> cases = {
+      {"no camera asked for", [] {}, false},
+      {"asked for, no answer yet", [this] { ASSERT_TRUE(viewer->request_camera()); }, false},
+      {"the host refused it", [this] { ASSERT_TRUE(ask_camera("no camera")); }, false},
+      {"stopped again",
+       [this] {
+         ASSERT_TRUE(ask_camera());
+         ASSERT_TRUE(viewer->stop_camera());
+       },
+       false},
+      {"asked for and answered", [this] { ASSERT_TRUE(ask_camera()); }, true},
+  };
+  const Picture face = test::sample_picture(160, 96, 5);
+  for (const CameraCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    fresh_case();
+    connect();
+    authorize();
+    std::thread::id receive_thread;
+    QObject::connect(
+        viewer.get(), &ViewerSession::stream_info, viewer.get(),
+        [&](const QVariantMap&) {
+          rec.record([&] { receive_thread = std::this_thread::get_id(); });
+        },
+        Qt::DirectConnection);
+    send_stream_info(160, 96, "jpeg");
+    ASSERT_TRUE(rec.wait_for([&] { return receive_thread != std::thread::id(); }));
+    c.before();
+    TileEncoder camera(90);
+    ASSERT_GE(host_link->send_camera(text_of(camera.encode(face)->payload)), 0);
+    if (c.shown) {
+      ASSERT_TRUE(rec.wait_for([&] { return rec.camera_frames.size() == 1; }));
+    }
+    // A picture that is shown in any case marks the end of the intake.
+    ASSERT_TRUE(ask_camera());
+    const Picture other = test::sample_picture(160, 96, 11);
+    camera.force_keyframe();
+    ASSERT_GE(host_link->send_camera(text_of(camera.encode(other)->payload)), 0);
+    ASSERT_TRUE(rec.wait_for([&] {
+      return !rec.camera_frames.empty() &&
+             test::psnr(picture_of(rec.camera_frames.back()), other) > 28.0;
+    }));
+    std::lock_guard lock(rec.mutex);
+    EXPECT_EQ(rec.camera_frames.size(), c.shown ? 2u : 1u);
+    for (std::thread::id id : rec.camera_threads) EXPECT_NE(id, receive_thread);
+  }
+}
+
+// Text longer than the host types from one message goes as several, each of
+// whole characters, that together are the text.
+TEST_F(ViewerSessionTest, LongTypedTextGoesInPiecesOfWholeCharacters) {
+  connect();
+  authorize();
+  const QString emoji = QString::fromUtf8("\xf0\x9f\x98\x80");  // two UTF-16 units
+  struct Case {
+    const char* what;
+    QString text;
+    std::size_t messages;
+  };
+  const Case cases[] = {
+      {"one character", QStringLiteral("x"), 1},
+      {"exactly the limit", QString(32, QChar(0x05d0)), 1},
+      {"one past the limit", QString(33, QChar(0x05d0)), 2},
+      {"characters beyond the BMP", emoji.repeated(70), 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sync_viewer();
+    const std::size_t before = [&] {
+      std::lock_guard lock(rec.mutex);
+      return rec.to_host.size();
+    }();
+    ASSERT_TRUE(viewer->send_key(0, 0, true, c.text));
+    ASSERT_TRUE(rec.wait_for([&] { return rec.to_host.size() >= before + c.messages; }));
+    sync_viewer();
+    std::lock_guard lock(rec.mutex);
+    std::string joined;
+    std::size_t keys = 0;
+    for (std::size_t i = before; i < rec.to_host.size(); ++i) {
+      const Json& m = rec.to_host[i];
+      if (message_type(m) != "key") continue;
+      ++keys;
+      const QString piece = QString::fromStdString(m.at("u").get<std::string>());
+      EXPECT_LE(piece.toStdU32String().size(), 32u);
+      EXPECT_FALSE(piece.contains(QChar(QChar::ReplacementCharacter)));
+      EXPECT_TRUE(m.at("down").get<bool>());
+      joined += m.at("u").get<std::string>();
+    }
+    EXPECT_EQ(keys, c.messages);
+    EXPECT_EQ(joined, c.text.toStdString());
+  }
 }
 
 TEST_F(ViewerSessionTest, AGapInFrameIdsAsksForOneKeyframePerHalfSecond) {

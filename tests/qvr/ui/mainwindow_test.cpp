@@ -8,6 +8,7 @@
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QDialogButtonBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -24,6 +25,7 @@
 #include "qvr/base/config.h"
 #include "qvr/base/i18n.h"
 #include "qvr/data/autostart.h"
+#include "qvr/data/updatecheck.h"
 #include "qvr/ui/hostrows.h"
 #include "qvr/ui/mainwindow_ports.h"
 #include "qvr/ui/singleinstance.h"
@@ -52,7 +54,9 @@ class FakeVisitor : public HostVisitor {
   void set_files_enabled(bool enabled) override { files_calls.push_back(enabled); }
   void announce_capabilities() override { ++announced; }
   void set_consent_available(bool available) override { consent_available = available; }
-  void answer_media_consent(bool granted) override { consent_answers.push_back(granted); }
+  void answer_media_consent(int id, bool granted) override {
+    consent_answers.emplace_back(id, granted);
+  }
   void send_clipboard(int kind, const QByteArray& data) override {
     clipboard.emplace_back(kind, data);
   }
@@ -67,7 +71,8 @@ class FakeVisitor : public HostVisitor {
   std::vector<QString> sent;
   std::vector<std::pair<int, std::optional<QString>>> accepted;
   std::vector<int> rejected, cancelled;
-  std::vector<bool> input_calls, files_calls, consent_answers;
+  std::vector<bool> input_calls, files_calls;
+  std::vector<std::pair<int, bool>> consent_answers;
   int announced = 0;
   bool consent_available = false;
   std::vector<std::pair<int, QByteArray>> clipboard;
@@ -111,6 +116,17 @@ class FakeViewerWindow : public QWidget {
   QPointer<ViewerCall> call_;
 };
 
+// A viewer window that reports its end before it goes, as the real one does.
+class ClosingViewerWindow : public QWidget {
+  Q_OBJECT
+
+ public:
+  using QWidget::QWidget;
+
+ signals:
+  void closed();
+};
+
 class FakeDesk : public DeskManager {
  public:
   QString device_id() const override { return id; }
@@ -123,14 +139,17 @@ class FakeDesk : public DeskManager {
   void accept_incoming(const QString& sid, bool view_only) override {
     accepted.emplace_back(sid, view_only);
   }
-  void reject_incoming(const QString& sid) override { rejected.push_back(sid); }
+  void reject_incoming(const QString& sid, const QString& reason) override {
+    rejected.push_back(sid);
+    reasons.push_back(reason);
+  }
 
   QString id = QStringLiteral("481203977");
   int starts = 0, stops = 0;
   std::vector<int> reconnects;
   std::vector<std::pair<QString, QString>> calls;
   std::vector<std::pair<QString, bool>> accepted;
-  std::vector<QString> rejected;
+  std::vector<QString> rejected, reasons;
 };
 
 class FakeHelper : public LockScreenHelper {
@@ -328,33 +347,39 @@ Dialog* open_dialog() {
   return found;
 }
 
+std::vector<IncomingRequestDialog*> open_requests() {
+  std::vector<IncomingRequestDialog*> out;
+  for (QWidget* top : QApplication::topLevelWidgets())
+    if (auto* d = qobject_cast<IncomingRequestDialog*>(top); d && d->isVisible()) out.push_back(d);
+  return out;
+}
+
+// One question at a time: a second call waits until the first is answered,
+// and each answer goes to its own call.
 TEST_F(MainWindowTest, IncomingCallsAreAnsweredEachByItsOwnDialog) {
   window();
   emit desk_.incoming_request(QStringLiteral("s1"), QStringLiteral("111222333"));
   IncomingRequestDialog* first = open_dialog<IncomingRequestDialog>();
   ASSERT_NE(first, nullptr);
   emit desk_.incoming_request(QStringLiteral("s2"), QStringLiteral("444555666"));
-  ASSERT_TRUE(wait_until([&] {
-    int open = 0;
-    for (QWidget* top : QApplication::topLevelWidgets())
-      if (qobject_cast<IncomingRequestDialog*>(top) && top->isVisible()) ++open;
-    return open == 2;
-  }));
-  IncomingRequestDialog* second = nullptr;
-  for (QWidget* top : QApplication::topLevelWidgets())
-    if (auto* d = qobject_cast<IncomingRequestDialog*>(top); d && d != first && d->isVisible())
-      second = d;
-  ASSERT_NE(second, nullptr);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(open_requests(), std::vector<IncomingRequestDialog*>{first}) << "the second waits";
 
-  // The second, watch only; then the first is refused.
+  first->reject();
+  ASSERT_TRUE(wait_until([&] {
+    auto open = open_requests();
+    return open.size() == 1 && open[0] != first;
+  }));
+  IncomingRequestDialog* second = open_requests()[0];
+  // The second, watch only.
   second->findChild<QCheckBox*>()->setChecked(true);
   QPushButton* accept = second->findChild<QPushButton*>(QStringLiteral("Consent"));
   ASSERT_TRUE(wait_until([&] { return accept->isEnabled(); }));
   accept->click();
-  first->reject();
   ASSERT_EQ(desk_.accepted.size(), 1u);
   EXPECT_EQ(desk_.accepted[0], std::make_pair(QStringLiteral("s2"), true));
   EXPECT_EQ(desk_.rejected, std::vector<QString>{QStringLiteral("s1")});
+  EXPECT_EQ(desk_.reasons, std::vector<QString>{QString()}) << "the default refusal";
 
   // A caller who gives up takes the question away; nobody answers it.
   emit desk_.incoming_request(QStringLiteral("s3"), QStringLiteral("777888999"));
@@ -364,6 +389,95 @@ TEST_F(MainWindowTest, IncomingCallsAreAnsweredEachByItsOwnDialog) {
   EXPECT_TRUE(wait_until([&] { return !third || !third->isVisible(); }));
   EXPECT_EQ(desk_.rejected.size(), 1u);
   EXPECT_EQ(desk_.accepted.size(), 1u);
+}
+
+// Calls beyond a short queue, and a caller that keeps ringing, are refused
+// as busy without a dialog; a waiting call its caller gave up is never asked.
+TEST_F(MainWindowTest, IncomingCallsBeyondTheQueueOrTooFrequentAreRefusedAsBusy) {
+  window();
+  auto call = [&](const char* sid, const char* caller) {
+    emit desk_.incoming_request(QString::fromLatin1(sid), QString::fromLatin1(caller));
+  };
+  call("asked", "100000001");
+  ASSERT_NE(open_dialog<IncomingRequestDialog>(), nullptr);
+  for (std::size_t i = 0; i < MAX_WAITING_CALLS; ++i)
+    call(("waiting" + std::to_string(i)).c_str(), ("20000000" + std::to_string(i)).c_str());
+  call("one too many", "300000001");
+  EXPECT_EQ(desk_.rejected, std::vector<QString>{QStringLiteral("one too many")});
+  EXPECT_EQ(desk_.reasons, std::vector<QString>{QString::fromLatin1(REASON_BUSY)});
+  EXPECT_EQ(open_requests().size(), 1u);
+
+  // A waiting call withdrawn leaves room, and is never put to the person.
+  emit desk_.incoming_withdrawn(QStringLiteral("waiting0"));
+  call("after the gap", "300000002");
+  EXPECT_EQ(desk_.rejected.size(), 1u);
+  std::vector<QString> asked;
+  for (std::size_t i = 0; i < 1 + MAX_WAITING_CALLS; ++i) {
+    IncomingRequestDialog* dialog = open_dialog<IncomingRequestDialog>();
+    ASSERT_NE(dialog, nullptr);
+    asked.push_back(dialog->findChild<QLabel*>()->text());
+    dialog->reject();
+  }
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(open_requests().empty()) << "nothing else was waiting";
+  for (const QString& text : asked) EXPECT_FALSE(text.contains(QStringLiteral("200 000 000")));
+
+  // One caller ringing again and again: the first few are asked, then busy.
+  desk_.rejected.clear();
+  desk_.reasons.clear();
+  for (int i = 0; i < CALLER_CALLS_PER_WINDOW + 2; ++i) {
+    const QString sid = QStringLiteral("again%1").arg(i);
+    emit desk_.incoming_request(sid, QStringLiteral("555666777"));
+    if (i < CALLER_CALLS_PER_WINDOW) {
+      IncomingRequestDialog* dialog = open_dialog<IncomingRequestDialog>();
+      ASSERT_NE(dialog, nullptr);
+      dialog->reject();
+      wait_until([&] { return open_requests().empty(); });
+    }
+  }
+  const std::vector<QString> expected(CALLER_CALLS_PER_WINDOW, QString());
+  std::vector<QString> busy(2, QString::fromLatin1(REASON_BUSY));
+  std::vector<QString> all = expected;
+  all.insert(all.end(), busy.begin(), busy.end());
+  EXPECT_EQ(desk_.reasons, all);
+  // Another caller still gets through.
+  call("someone else", "888999000");
+  EXPECT_NE(open_dialog<IncomingRequestDialog>(), nullptr);
+}
+
+// The owner learns that unattended access stopped opening, for whom and why.
+TEST_F(MainWindowTest, APausedUnattendedAccessIsShownWithItsCause) {
+  window();
+  struct Case {
+    const char* language;
+    QString caller;
+    int minutes, failures;
+    QString expected;  // in English; other languages differ from it
+  };
+  const Case cases[] = {
+      {"en", QStringLiteral("111222333"), 2, 3,
+       QStringLiteral("Unattended access from 111 222 333 is paused for 2 min after 3 failed "
+                      "attempts (wrong password or code).")},
+      {"en", QString(), 4, 11,
+       QStringLiteral("Unattended access is paused for everyone for 4 min after 11 failed "
+                      "attempts from several callers (wrong password or code).")},
+      {"he", QStringLiteral("111222333"), 2, 3, QString()},
+      {"ru", QString(), 4, 11, QString()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.language);
+    i18n::set_language(c.language);
+    emit desk_.unattended_paused(c.caller, c.minutes, c.failures);
+    const QString shown = window_->statusBar()->currentMessage();
+    if (!c.expected.isEmpty()) {
+      EXPECT_EQ(shown, c.expected);
+    } else {
+      EXPECT_FALSE(shown.startsWith(QStringLiteral("Unattended"))) << shown.toStdString();
+      EXPECT_TRUE(shown.contains(QString::number(c.minutes)));
+      EXPECT_FALSE(shown.contains(QStringLiteral("%")));
+    }
+  }
+  i18n::set_language("en");
 }
 
 TEST_F(MainWindowTest, HostRowsAndTrayStatusFollowTheVisitors) {
@@ -411,37 +525,69 @@ TEST_F(MainWindowTest, HostRowsAndTrayStatusFollowTheVisitors) {
   EXPECT_EQ(window_->tray_status(), QStringLiteral("No one is connected"));
 }
 
+std::vector<MediaConsentDialog*> open_consents() {
+  std::vector<MediaConsentDialog*> out;
+  for (QWidget* top : QApplication::topLevelWidgets())
+    if (auto* d = qobject_cast<MediaConsentDialog*>(top); d && d->isVisible()) out.push_back(d);
+  return out;
+}
+
+QPushButton* standard_button(QDialog* dialog, QDialogButtonBox::StandardButton which) {
+  return dialog->findChild<QDialogButtonBox*>()->button(which);
+}
+
+// Each question carries its id and its answer goes to that question alone.
 TEST_F(MainWindowTest, CameraAndMicrophoneQuestionsGoToThePersonHere) {
   window();
   FakeVisitor* visitor = visit(QStringLiteral("111222333"));
-  prompter_.answers = {true, false};
-  emit visitor->media_consent_requested(QStringLiteral("camera"));
-  emit visitor->media_consent_requested(QStringLiteral("microphone"));
-  EXPECT_EQ(visitor->consent_answers, (std::vector<bool>{true, false}));
-  ASSERT_EQ(prompter_.prompts.size(), 2u);
-  EXPECT_EQ(prompter_.prompts[0].title, QStringLiteral("Allow the camera?"));
-  EXPECT_TRUE(prompter_.prompts[1].text.startsWith(
-      QStringLiteral("111 222 333 is asking to turn on your microphone.\n\n")));
+  emit visitor->media_consent_requested(QStringLiteral("camera"), 7);
+  MediaConsentDialog* camera = open_dialog<MediaConsentDialog>();
+  ASSERT_NE(camera, nullptr);
+  EXPECT_EQ(camera->windowTitle(), QStringLiteral("Allow the camera?"));
+  EXPECT_TRUE(camera->findChild<QLabel*>(QStringLiteral("question"))
+                  ->text()
+                  .startsWith(QStringLiteral("111 222 333 is asking to turn on your camera.\n\n")));
+  EXPECT_TRUE(standard_button(camera, QDialogButtonBox::No)->isDefault()) << "No is the default";
+  QPushButton* yes = standard_button(camera, QDialogButtonBox::Yes);
+  ASSERT_TRUE(wait_until([&] { return yes->isEnabled(); }));
+  yes->click();
+  emit visitor->media_consent_requested(QStringLiteral("microphone"), 8);
+  ASSERT_TRUE(wait_until([&] { return open_consents().size() == 1; }));
+  standard_button(open_consents()[0], QDialogButtonBox::No)->click();
+  EXPECT_EQ(visitor->consent_answers,
+            (std::vector<std::pair<int, bool>>{{7, true}, {8, false}}));
 }
 
-// A visitor who leaves while the question is open gets no answer.
-TEST_F(MainWindowTest, AConsentQuestionOutlivedByItsVisitorIsNotAnswered) {
-  struct LeavingPrompter : test::ScriptedPrompter {
-    std::function<void()> during;
-    bool ask(QWidget* parent, const QString& title, const QString& text, Tone tone,
-             bool default_yes) override {
-      if (during) during();
-      return ScriptedPrompter::ask(parent, title, text, tone, default_yes);
-    }
-  } leaving;
-  ScopedPrompter scoped(&leaving);
+// A question withdrawn by its session (timed out, session closed) or outlived
+// by its visitor goes away unanswered.
+TEST_F(MainWindowTest, AWithdrawnOrOutlivedConsentQuestionIsNotAnswered) {
   window();
-  FakeVisitor* visitor = visit(QStringLiteral("111222333"));
-  leaving.answers = {true};
-  leaving.during = [&] { visitors_.clear(); };
-  emit visitor->media_consent_requested(QStringLiteral("camera"));
-  EXPECT_EQ(leaving.prompts.size(), 1u);
-  EXPECT_TRUE(window_->host_visitors().empty());
+  struct Case {
+    const char* what;
+    std::function<void(FakeVisitor*)> end;
+  };
+  const Case cases[] = {
+      {"withdrawn", [](FakeVisitor* v) { emit v->media_consent_withdrawn("camera", 1); }},
+      {"visitor gone", [this](FakeVisitor*) { visitors_.clear(); }},
+      {"visitor disconnected", [](FakeVisitor* v) { emit v->disconnected("bye"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    visitors_.clear();
+    FakeVisitor* visitor = visit(QStringLiteral("111222333"));
+    emit visitor->media_consent_requested(QStringLiteral("camera"), 1);
+    QPointer<MediaConsentDialog> dialog = open_dialog<MediaConsentDialog>();
+    ASSERT_TRUE(dialog);
+    // Another question's withdrawal leaves this one alone.
+    emit visitor->media_consent_withdrawn(QStringLiteral("camera"), 2);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(dialog && dialog->isVisible());
+    c.end(visitor);
+    EXPECT_TRUE(wait_until([&] { return !dialog || !dialog->isVisible(); }));
+    if (!visitors_.empty()) {
+      EXPECT_TRUE(visitor->consent_answers.empty());
+    }
+  }
 }
 
 TEST_F(MainWindowTest, FilesOfferedByAVisitorAreAskedAboutAndFollowedInTheirOwnRows) {
@@ -518,6 +664,32 @@ TEST_F(MainWindowTest, ACallGoneUnderItsWindowIsLeftOutOfTheClipboard) {
   QGuiApplication::clipboard()->setText(QStringLiteral("to the one left"));
   ASSERT_TRUE(wait_until([&] { return !kept->clipboard.empty(); }));
   EXPECT_EQ(kept->clipboard.back(), QByteArray("to the one left"));
+}
+
+// A viewer window that said it closed is no connection any more, even while
+// it still exists: it neither receives the clipboard nor holds it back.
+TEST_F(MainWindowTest, AViewerWindowThatClosedNoLongerCountsAsAConnection) {
+  settings_.update({{"allow_clipboard", true}, {"clipboard_multi_session", false}});
+  window(false, fake_probe(), true);
+  QPointer<ClosingViewerWindow> opened;
+  window_->set_viewer_factory([&](ViewerCall*) -> QWidget* {
+    opened = new ClosingViewerWindow;
+    return opened;
+  });
+  FakeVisitor* visitor = visit(QStringLiteral("111222333"));
+  auto call = std::make_unique<FakeCall>(QStringLiteral("444555666"));
+  emit desk_.viewer_started(call.get());
+  ASSERT_TRUE(opened);
+  ASSERT_EQ(window_->viewer_windows().size(), 1u);
+  emit opened->closed();
+  EXPECT_TRUE(opened) << "not deleted yet";
+  EXPECT_TRUE(window_->viewer_windows().empty());
+  QGuiApplication::clipboard()->setText(QStringLiteral("to the visitor alone"));
+  ASSERT_TRUE(wait_until([&] { return !visitor->clipboard.empty(); }));
+  EXPECT_EQ(visitor->clipboard.back().second, QByteArray("to the visitor alone"));
+  EXPECT_TRUE(call->clipboard.empty());
+  EXPECT_FALSE(window_->statusBar()->currentMessage().startsWith(QStringLiteral("Clipboard")));
+  delete opened;
 }
 
 TEST_F(MainWindowTest, PermissionChangesReachLiveSessionsButNeverArmAWatcher) {
@@ -816,5 +988,30 @@ TEST(SingleInstanceTest, ASecondStartWithTheSameSettingsBringsTheFirstForward) {
   EXPECT_TRUE(other.claim());
 }
 
+TEST_F(MainWindowTest, ANewerReleaseIsToldInTheTrayOncePerRelease) {
+  window(true);
+  std::vector<std::pair<QString, QString>> balloons;
+  QObject::connect(window_.get(), &MainWindow::balloon_shown,
+                   [&](const QString& title, const QString& text) { balloons.emplace_back(title, text); });
+  EXPECT_FALSE(window_->update_notice()->isVisible());
+  updates::UpdateCheck* check = window_->update_check();
+  emit check->found(QStringLiteral("0.0.1"), QStringLiteral("old"), QString(), false);
+  EXPECT_FALSE(window_->update_notice()->isVisible());
+  EXPECT_TRUE(balloons.empty());
+
+  for (int i = 0; i < 2; ++i)
+    emit check->found(QStringLiteral("9.1.0"), QStringLiteral("Notes"), QString(), true);
+  EXPECT_TRUE(window_->update_notice()->isVisible());
+  EXPECT_EQ(window_->update_notice()->text(), QStringLiteral("Quelvar 9.1.0 is available"));
+  ASSERT_EQ(balloons.size(), 1u);
+  EXPECT_EQ(balloons[0], std::make_pair(QStringLiteral("Quelvar 9.1.0 is available"),
+                                        QStringLiteral("Notes")));
+  emit check->found(QStringLiteral("9.2.0"), QString(), QString(), true);
+  EXPECT_EQ(balloons.size(), 2u);
+  EXPECT_EQ(window_->update_notice()->text(), QStringLiteral("Quelvar 9.2.0 is available"));
+}
+
 }  // namespace
 }  // namespace qvr::ui
+
+#include "mainwindow_test.moc"

@@ -146,5 +146,20 @@ TEST_F(ThemeTest, IconIsFoundOnlyWhereItIs) {
   EXPECT_FALSE(icon.isNull());
 }
 
+TEST_F(ThemeTest, AnInstalledProgramFindsTheIconWhereThePackagePutIt) {
+  // /usr/bin/quelvar looks in /usr/share/icons/hicolor/256x256/apps.
+  test::TempDir prefix;
+  const QString root = QString::fromStdString(prefix.path().string());
+  ASSERT_TRUE(QDir(root).mkpath(QStringLiteral("bin")));
+  EXPECT_FALSE(icon_path(root + QStringLiteral("/bin")).has_value());
+  ASSERT_TRUE(QDir(root).mkpath(QStringLiteral("share/icons/hicolor/256x256/apps")));
+  ASSERT_TRUE(QFile::copy(QStringLiteral(QVR_SOURCE_DIR "/packaging/quelvar.png"),
+                          root + QStringLiteral("/share/icons/hicolor/256x256/apps/quelvar.png")));
+  const auto found = icon_path(root + QStringLiteral("/bin"));
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(*found, root + QStringLiteral("/share/icons/hicolor/256x256/apps/quelvar.png"));
+  EXPECT_FALSE(QImage(*found).isNull());
+}
+
 }  // namespace
 }  // namespace qvr::ui

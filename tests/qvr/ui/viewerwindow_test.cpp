@@ -313,6 +313,39 @@ TEST_F(ViewerWindowTest, CapabilityAnnouncementsKeepTheUsersChoices) {
   EXPECT_EQ(port->of("request_modes").size(), 2u);
 }
 
+// Maximising or dragging the window used to leave the stream at the size
+// asked for when it opened, blown up and blurred, and a narrow-then-wide
+// resize left the toolbar's second row standing empty above the picture.
+TEST_F(ViewerWindowTest, TheStreamAndTheLayoutFollowAResizeOnceItSettles) {
+  open();
+  auto screen_top = [&] { return window->screen()->mapTo(window, QPoint(0, 0)).y(); };
+  auto settled = [&](int width, int height) {
+    window->resize(width, height);
+    QCoreApplication::processEvents();
+    return test::wait_until([&] {
+      return !port->of("set_quality").empty() &&
+             port->of("set_quality").back()[2].toSize() == window->preferred_scale();
+    });
+  };
+  ASSERT_TRUE(settled(1600, 900));  // the window opens at 1280 x 800
+  const int wide_top = screen_top();
+
+  port->calls.clear();
+  for (int width = 700; width <= 1000; width += 20) window->resize(width, 760);  // a drag
+  ASSERT_TRUE(settled(1000, 760));
+  EXPECT_EQ(port->of("set_quality").size(), 1u) << "one request for the whole drag";
+
+  ASSERT_TRUE(settled(700, 700));  // the feature bar wraps to a row of its own
+  EXPECT_GT(screen_top(), wide_top);
+  ASSERT_TRUE(settled(1600, 900));  // one row again
+  EXPECT_EQ(screen_top(), wide_top);
+
+  port->calls.clear();
+  window->resize(1600, 900);  // nothing changed: nothing to ask
+  test::wait_until([] { return false; }, 600);
+  EXPECT_TRUE(port->of("set_quality").empty());
+}
+
 TEST_F(ViewerWindowTest, QualityIsSentForKeysAndWheelAndOnceForADrag) {
   open();
   auto* slider = child<QSlider>("quality_slider");
@@ -627,9 +660,38 @@ TEST_F(ViewerWindowTest, ResolutionMenuAndResults) {
   EXPECT_EQ(prompter.prompts[0].title, "Resolution change failed");
   EXPECT_EQ(prompter.prompts[0].text, "unknown error");
   EXPECT_EQ(prompter.prompts[1].text, "mode <i>refused</i>");
-  // A failed change leaves nothing to restore.
+  // A failed change leaves nothing to restore, and neither does a restore that worked.
+  resolution->menu()->actions().last()->trigger();
+  emit port->resolution_result({{"ok", true}});
+  resolution->menu()->actions()[1]->trigger();
+  EXPECT_EQ(port->of("restore_resolution").size(), 1u);
+  emit port->resolution_result({{"ok", true}});
   window->close();
   EXPECT_EQ(prompter.prompts.size(), 2u);
+}
+
+// A host whose screen cannot change modes says why, in the menu and on the
+// disabled control; once the session ended the menu is out of reach.
+TEST_F(ViewerWindowTest, TheResolutionMenuSaysWhyAndGoesWithTheSession) {
+  port->info = {{"can_input", true}, {"can_resolution", false}};
+  open();
+  auto* resolution = action("resolution");
+  EXPECT_FALSE(resolution->isEnabled());
+  EXPECT_EQ(resolution->toolTip(),
+            "The remote machine does not allow changing its screen resolution.");
+  const QString why = QStringLiteral("no RandR 1.2 &\n more");
+  emit port->modes_received({{"modes", QVariantList{}}, {"reason", why}});
+  EXPECT_EQ(resolution->toolTip(), "no RandR 1.2 & more");
+  auto* line = resolution->menu()->findChild<QAction*>(QStringLiteral("resolution_reason"));
+  ASSERT_NE(line, nullptr);
+  EXPECT_FALSE(line->isEnabled());
+  EXPECT_EQ(line->text(), "no RandR 1.2 && more");
+
+  emit port->host_info({{"can_input", true}, {"can_resolution", true}});
+  EXPECT_TRUE(resolution->isEnabled());
+  port->live = false;
+  emit port->disconnected(QStringLiteral("gone"));
+  EXPECT_FALSE(resolution->isEnabled());
 }
 
 TEST_F(ViewerWindowTest, TheStatisticsLine) {

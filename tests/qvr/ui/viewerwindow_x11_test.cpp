@@ -1,9 +1,12 @@
 // The viewer window on a real call: two desks in this process meet through a
 // real server, the window opened on the viewer's session shows the host's
 // X display, and a click on the window's screen lands on that display.
+#include <QAction>
 #include <QApplication>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QPointer>
+#include <QStatusBar>
 
 #include <cstdlib>
 
@@ -16,7 +19,9 @@
 #include "qvr/ui/theme.h"
 #include "qvr/ui/viewerwindow.h"
 #include "support/desks.h"
+#include "support/process.h"
 #include "support/rendezvous.h"
+#include "support/scripted_prompter.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
 
@@ -119,6 +124,71 @@ TEST(ViewerWindowX11Test, TheWindowShowsTheHostsDisplayAndClicksOnIt) {
   XCloseDisplay(display);
   EXPECT_TRUE(test::pump_until([&] { return window.isNull(); }, 5s));
   EXPECT_TRUE(desks.hang_up());
+}
+
+// The host's monitor changes modes from the window's menu: the picture
+// takes the new shape at once, and answering Yes at the end puts the mode back.
+TEST(ViewerWindowX11Test, TheResolutionMenuChangesTheHostsMonitorAndTheEndPutsItBack) {
+  std::unique_ptr<test::DummyXorg> xorg;
+  try {
+    xorg = std::make_unique<test::DummyXorg>();
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << "Xorg with the dummy video driver cannot start on this machine: " << e.what();
+  }
+  // "1024/271x768/203+0+0", as xrandr lists DUMMY0, becomes "1024x768".
+  const auto geometry = [] {
+    const std::string out = test::run_process("xrandr", {"--listmonitors"}).out;
+    const auto start = out.find("DUMMY0 ") + 7;
+    const std::string g = out.substr(start, out.find('+', start) - start);
+    const auto x = g.find('x');
+    return g.substr(0, g.find('/')) + "x" + g.substr(x + 1, g.find('/', x) - x - 1);
+  };
+  ASSERT_EQ(geometry(), "1024x768");
+  test::StateFolders folders;
+  test::ServerProcess server;
+  ASSERT_TRUE(server.start());
+  test::TempDir dir;
+  test::DeskPair desks(server, dir.path());
+  desks.host_settings().update({{"allow_resolution", true}, {"codec", "jpeg"}});
+  auto call = desks.call();
+  ASSERT_TRUE(call.authorized) << call.failure;
+  auto* session = qobject_cast<ViewerSession*>(desks.viewer().sessions().front());
+  ASSERT_NE(session, nullptr);
+
+  test::ScriptedPrompter prompter;
+  prompter.answers = {true};
+  ScopedPrompter installed(&prompter);
+  Settings settings{dir / "window.json"};
+  QPointer<ViewerWindow> window = open_viewer_window(session, settings);
+  RemoteScreen* screen = window->screen();
+  ASSERT_TRUE(test::pump_until([&] { return !screen->frame().isNull(); }, 15s));
+  const auto aspect = [&] {
+    const QImage frame = screen->frame();
+    return static_cast<double>(frame.width()) / std::max(1, frame.height());
+  };
+  EXPECT_NEAR(aspect(), 4.0 / 3.0, 0.02);
+
+  QAction* wide = nullptr;
+  ASSERT_TRUE(test::pump_until(
+      [&] {
+        QMenu* menu = window->findChild<QAction*>(QStringLiteral("resolution"))->menu();
+        for (QAction* item : menu->actions())
+          if (item->text() == QLatin1String("1280 x 720")) wide = item;
+        return wide != nullptr;
+      },
+      15s));
+  wide->trigger();
+  EXPECT_TRUE(test::pump_until([&] { return std::abs(aspect() - 16.0 / 9.0) < 0.02; }, 15s))
+      << "the picture kept the shape " << aspect();
+  EXPECT_EQ(window->statusBar()->currentMessage(), "Remote resolution is now 1280x720");
+  EXPECT_EQ(geometry(), "1280x720");
+
+  window->close();
+  ASSERT_EQ(prompter.prompts.size(), 1u);
+  EXPECT_EQ(prompter.prompts[0].title, "Restore the remote resolution?");
+  EXPECT_TRUE(test::pump_until([&] { return geometry() == "1024x768"; }, 15s)) << geometry();
+  EXPECT_TRUE(desks.hang_up());
+  EXPECT_TRUE(desks.host_settings().get("resolution_before_sharing", Json::object()).empty());
 }
 
 }  // namespace
