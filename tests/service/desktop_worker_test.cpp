@@ -16,7 +16,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -49,22 +48,6 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::seconds tim
   return condition();
 }
 
-// An X authority file with one cookie for any display, as display managers
-// write them.
-void write_authority(const std::string& path) {
-  auto field = [](std::string& out, const std::string& bytes) {
-    out.push_back(static_cast<char>(bytes.size() >> 8));
-    out.push_back(static_cast<char>(bytes.size() & 0xFF));
-    out += bytes;
-  };
-  std::string entry = "\xff\xff";  // FamilyWild
-  field(entry, "");
-  field(entry, "");
-  field(entry, "MIT-MAGIC-COOKIE-1");
-  field(entry, std::string("\x13\x37\x42\x99\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c", 16));
-  std::ofstream(path, std::ios::binary) << entry;
-}
-
 Picture stripes(int width, int height) {
   Picture p(width, height);
   for (int y = 0; y < height; ++y)
@@ -81,7 +64,7 @@ class WorkerTest : public ::testing::Test {
  protected:
   static std::string authority_file(const test::TempDir& dir) {
     const std::string path = (dir / "greeter.auth").string();
-    write_authority(path);
+    test::write_x_authority(path);
     setenv("XAUTHORITY", path.c_str(), 1);
     return path;
   }

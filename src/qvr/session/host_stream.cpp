@@ -349,6 +349,8 @@ void HostSession::capture_loop(const std::shared_ptr<Stream>& shared) {
   // How long the change grabbed in this round waited for its frame slot.
   std::optional<double> slot_wait;
   FramePacer pacer;
+  // Whether the last round showed another display through the worker.
+  bool elsewhere = false;
 
   while (!stream.stop && !link()->closed()) {
     const auto round_start = Clock::now();
@@ -358,6 +360,7 @@ void HostSession::capture_loop(const std::shared_ptr<Stream>& shared) {
     if (desktop_locked()) {
       // Another display is in front: its pictures come from the worker, or,
       // without one, the viewer is told and the stream waits for our display.
+      elsewhere = true;
       if (auto picture = lock_screen_picture(capture->monitor_index())) {
         if (send_picture(stream, *picture, true)) ++frames;
         const double interval = std::max(MIN_FRAME_INTERVAL, 1.0 / std::max(1, fps_.load()));
@@ -371,6 +374,10 @@ void HostSession::capture_loop(const std::shared_ptr<Stream>& shared) {
       if (!pause(stream, LOCKED_POLL)) return;
       continue;
     }
+
+    // Back on our own display, whose capture may see no change to report:
+    // the viewer still needs its whole picture at once.
+    if (std::exchange(elsewhere, false)) ++stream.key_requests;
 
     const Picture* grabbed = nullptr;
     try {
