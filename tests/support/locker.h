@@ -46,6 +46,8 @@ class ScreenLocker {
   bool wait_for_unlock() { return process_->wait_for_exit(20000); }
   // Whether it still runs, for a test that pumps the Qt event loop itself.
   bool running_now() { return !process_->wait_for_exit(0); }
+  // Ends it, as someone killing it would.
+  void end() { process_->terminate(); }
   // What the locker said (it runs with --debug: every key it took), for a
   // failure message.
   std::string said() { return process_->stderr_text(); }
