@@ -135,6 +135,8 @@ std::optional<std::vector<Event>> check_batch(const Json& request) {
   return batch;
 }
 
+std::string error_message(const std::string& text) { return frame_message(Json{{"error", text}}); }
+
 std::atomic<bool> g_stop{false};
 
 void on_stop_signal(int) { g_stop = true; }
@@ -199,16 +201,18 @@ struct DesktopWorker::Impl {
     return Json{{"desktop", name}, {"locked", is_locked_desktop(name)}};
   }
 
-  std::pair<Json, std::string> frame(const Json& request, Seen& seen) {
+  // The whole framed reply: a raw picture goes from the capture straight
+  // into the message, one copy of up to a whole screen rather than two.
+  std::string frame(const Json& request, Seen& seen) {
     const auto monitor = int_field(request, "monitor", 0, 0, MAX_MONITOR_NUMBER);
-    if (!monitor) return {Json{{"error", "no such monitor"}}, {}};
+    if (!monitor) return error_message("no such monitor");
     auto quality = int_field(request, "quality", 70, 0, 100);
-    if (!quality) return {Json{{"error", "the picture quality must be a number from 0 to 100"}}, {}};
+    if (!quality) return error_message("the picture quality must be a number from 0 to 100");
     if (*quality == 0) quality = 70;
     const int q = static_cast<int>(std::clamp<long long>(*quality, 20, 95));
     std::string format = "jpeg";
     if (!optional_field(request, "format", format) || (format != "jpeg" && format != "raw"))
-      return {Json{{"error", "unknown picture format"}}, {}};
+      return error_message("unknown picture format");
 
     const Picture* picture = nullptr;
     try {
@@ -224,27 +228,28 @@ struct DesktopWorker::Impl {
       logger.exception(Level::warning, std::current_exception(), "the desktop could not be captured");
       if (capture) capture->close();
       capture.reset();
-      return {Json{{"error", ERROR_NO_CAPTURE}}, {}};
+      return error_message(ERROR_NO_CAPTURE);
     }
-    if (picture == nullptr) return {Json{{"error", ERROR_NO_CAPTURE}}, {}};
+    if (picture == nullptr) return error_message(ERROR_NO_CAPTURE);
     Json reply{{"desktop", desktop_name()}};
     if (seen.generation == generation && seen.monitor == *monitor && seen.format == format) {
       reply["unchanged"] = true;
       reply["bytes"] = 0;
-      return {reply, {}};
+      return frame_message(reply);
     }
-    std::string payload;
+    Bytes jpeg;
+    std::string_view payload;
     if (format == "raw") {
-      payload.assign(reinterpret_cast<const char*>(picture->pixels.data()),
-                     picture->pixels.size());
+      payload = std::string_view(reinterpret_cast<const char*>(picture->pixels.data()),
+                                 picture->pixels.size());
       reply["format"] = picture->format == PixelFormat::bgra ? "bgra" : "bgr24";
     } else {
       try {
-        const Bytes jpeg = jpeg_encode(as_bgr(*picture), q);
-        payload.assign(reinterpret_cast<const char*>(jpeg.data()), jpeg.size());
+        jpeg = jpeg_encode(as_bgr(*picture), q);
+        payload = std::string_view(reinterpret_cast<const char*>(jpeg.data()), jpeg.size());
       } catch (const std::exception&) {
         logger.exception(Level::warning, std::current_exception(), "JPEG encoding failed");
-        return {Json{{"error", ERROR_NO_CAPTURE}}, {}};
+        return error_message(ERROR_NO_CAPTURE);
       }
       reply["format"] = "jpeg";
     }
@@ -252,7 +257,7 @@ struct DesktopWorker::Impl {
     reply["height"] = picture->height;
     reply["bytes"] = payload.size();
     seen = Seen{generation, static_cast<int>(*monitor), format};
-    return {reply, std::move(payload)};
+    return frame_message(reply, payload);
   }
 
   Json input(const Json& request) {
@@ -279,14 +284,15 @@ struct DesktopWorker::Impl {
     return Json{{"desktop", desktop_name()}, {"ok", true}};
   }
 
-  std::pair<Json, std::string> handle(const Json& request, Seen& seen) {
+  // The framed reply to one request.
+  std::string handle(const Json& request, Seen& seen) {
     const auto op = request.find("op");
     const std::string name = op != request.end() && op->is_string() ? op->get<std::string>() : "";
     std::lock_guard lock(desktop_mutex);
-    if (name == "state") return {state_reply(), {}};
+    if (name == "state") return frame_message(state_reply());
     if (name == "frame") return frame(request, seen);
-    if (name == "input") return {input(request), {}};
-    return {Json{{"error", "unknown request '" + name.substr(0, 64) + "'"}}, {}};
+    if (name == "input") return frame_message(input(request));
+    return error_message("unknown request '" + name.substr(0, 64) + "'");
   }
 
   // Waits for the next request's first byte, looking at the stop flag.
@@ -318,8 +324,7 @@ struct DesktopWorker::Impl {
         logger.warning("a client sent a request that is not a JSON object; connection closed");
         break;
       }
-      auto [reply, payload] = handle(*request, seen);
-      if (!write_all(fd, frame_message(reply, payload), BRIDGE_TIMEOUT_MS)) break;
+      if (!write_all(fd, handle(*request, seen), BRIDGE_TIMEOUT_MS)) break;
     }
     // Nothing a client held down outlives it.
     std::lock_guard lock(desktop_mutex);

@@ -12,8 +12,9 @@
 //   "state": reply `desktop` (the name of what is in front) and `locked`.
 //   "frame": `monitor` (0..MAX_MONITOR_NUMBER, the display's last monitor
 //     when past it), `quality` (JPEG quality; 0 or missing: 70; clamped to
-//     20..95), `format` ("jpeg", the default, or "bgra": raw pixels, rows top
-//     to bottom without gaps). Reply `desktop`, `width`, `height`, `format`,
+//     20..95), `format` ("jpeg", the default, or "raw": the display's own
+//     pixels, rows top to bottom without gaps, described in the reply's
+//     `format` as "bgra" or "bgr24"). Reply `desktop`, `width`, `height`, `format`,
 //     `bytes` and the payload; or `unchanged` true and `bytes` 0 when the
 //     picture is the one this connection was sent last.
 //   "input": `monitor` as above (positions are fractions of it) and `events`,
