@@ -113,8 +113,24 @@ BridgeReply DesktopBridge::request(const Json& message) {
     close_locked();
     return BridgeError(why);
   };
-  if (!write_all(fd_, frame_message(message), BRIDGE_TIMEOUT_MS))
+  if (!write_all(fd_, frame_message(message), BRIDGE_TIMEOUT_MS)) {
+    // A worker that refuses this user answers without reading the request
+    // and hangs up, so the write can fail with the refusal already waiting.
+    try {
+      read_reply_locked();
+    } catch (const BridgeError& e) {
+      throw broken(e.what());
+    }
     throw broken("the desktop helper stopped answering (write failed)");
+  }
+  return read_reply_locked();
+}
+
+BridgeReply DesktopBridge::read_reply_locked() {
+  const auto broken = [this](const std::string& why) {
+    close_locked();
+    return BridgeError(why);
+  };
   unsigned char head[4];
   if (!read_exact(fd_, head, sizeof head, BRIDGE_TIMEOUT_MS))
     throw broken("the desktop helper closed the connection");

@@ -96,6 +96,8 @@ class DesktopBridge {
 
  private:
   void connect_locked();
+  // The reply to the request just written. Throws BridgeError.
+  BridgeReply read_reply_locked();
   void close_locked();
 
   const std::string path_;
