@@ -4,6 +4,7 @@
 #include <QGuiApplication>
 #include <QIcon>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "qvr/base/i18n.h"
 #include "qvr/base/identity.h"
 #include "qvr/base/log.h"
+#include "qvr/desktop/helperservice.h"
 #include "qvr/desktop/resolution.h"
 #include "qvr/platform/quit_signals.h"
 #include "qvr/session/connection.h"
@@ -25,6 +27,8 @@
 #include "qvr/ui/theme.h"
 #include "qvr/ui/viewerwindow.h"
 #include "server/rendezvous.h"
+#include "service/desktop_worker.h"
+#include "service/helper_service.h"
 
 namespace {
 
@@ -58,10 +62,28 @@ int run_server_mode(const std::vector<std::string>& args) {
   return qvr::server::main(args);
 }
 
-int helper_mode(const std::vector<std::string>& args) {
-  (void)args;
-  logger.error("the secure-desktop worker and the helper service are not available on this system");
-  return 1;
+bool has(const std::vector<std::string>& args, const char* flag) {
+  return std::find(args.begin(), args.end(), flag) != args.end();
+}
+
+int helper_mode(std::vector<std::string> args) {
+  if (has(args, "--worker")) {
+    std::erase(args, std::string("--worker"));
+    return qvr::service::worker_main(args);
+  }
+  if (has(args, "--service")) {
+    // The bus connections the service looks through need an application object.
+    int argc = 1;
+    char name[] = "quelvar";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    return qvr::service::service_main();
+  }
+  for (const char* command : {"install", "remove", "start", "stop"}) {
+    if (has(args, (std::string("--service-") + command).c_str()))
+      return qvr::manage_helper(command);
+  }
+  return 2;
 }
 
 int run_client(const std::vector<std::string>& args, const char* program) {

@@ -294,10 +294,24 @@ Settings& still_settings() {
   return settings;
 }
 
+// The lock-screen helper in a state of the gallery's choosing; asking for a
+// change does nothing.
+class StillHelper : public LockScreenHelper {
+ public:
+  explicit StillHelper(std::string status) : status_(std::move(status)) {}
+  std::string status() override { return status_; }
+  bool request(bool) override { return false; }
+
+ private:
+  std::string status_;
+};
+
 // `paused`: the status line of a pause of unattended access (a caller's, or
-// everyone's when the caller is empty).
+// everyone's when the caller is empty). `helper`: the lock-screen helper's
+// status as the settings tab shows it.
 std::unique_ptr<QWidget> main_window(int width, bool settings_tab, int height = 640,
-                                     std::optional<QString> paused = std::nullopt) {
+                                     std::optional<QString> paused = std::nullopt,
+                                     const std::string& helper = "unsupported") {
   static StillDesk desk;
   MainWindowOptions options;
   options.tray_available = false;
@@ -307,7 +321,7 @@ std::unique_ptr<QWidget> main_window(int width, bool settings_tab, int height = 
                                 {1, 1920, 0, 1280, 1024, false, "HDMI-1"}};
   };
   options.probe.h264_available = [] { return true; };
-  options.probe.helper = std::make_shared<NoLockScreenHelper>();
+  options.probe.helper = std::make_shared<StillHelper>(helper);
   auto window = std::make_unique<MainWindow>(desk, still_settings(), options);
   emit desk.server_state(true, QStringLiteral("connected to the rendezvous server"));
   emit desk.outgoing_state(QStringLiteral("failed"), QStringLiteral("<b>wrong</b> password"));
@@ -433,6 +447,12 @@ std::vector<Scene> scenes() {
       {"main-window", "settings-wide", [] { return main_window(960, true); }},
       {"main-window", "settings-narrow", [] { return main_window(700, true); }},
       {"main-window", "settings-whole", [] { return main_window(960, true, 1320); }},
+      {"main-window", "settings-helper-running",
+       [] { return main_window(960, true, 1320, std::nullopt, "running"); }},
+      {"main-window", "settings-helper-stopped",
+       [] { return main_window(700, true, 1320, std::nullopt, "stopped"); }},
+      {"main-window", "settings-helper-missing",
+       [] { return main_window(700, true, 1320, std::nullopt, "not installed"); }},
       {"main-window", "unattended-paused-caller",
        [] { return main_window(960, false, 640, QStringLiteral("500600700")); }},
       {"main-window", "unattended-paused-everyone",

@@ -75,6 +75,10 @@ BackgroundProcess::~BackgroundProcess() {
 
 bool BackgroundProcess::running() const { return impl_->proc.state() != QProcess::NotRunning; }
 
+bool BackgroundProcess::wait_for_exit(int timeout_ms) {
+  return !running() || impl_->proc.waitForFinished(timeout_ms);
+}
+
 std::string BackgroundProcess::stderr_text() {
   impl_->err += impl_->proc.readAllStandardError().toStdString();
   return impl_->err;

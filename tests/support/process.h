@@ -34,6 +34,8 @@ class BackgroundProcess {
   BackgroundProcess& operator=(const BackgroundProcess&) = delete;
 
   bool running() const;
+  // Waits for the program to end on its own; false on time-out.
+  bool wait_for_exit(int timeout_ms = 20000);
   // Waits until the standard error so far contains the text; false on time-out or exit.
   bool wait_for_stderr(const std::string& text, int timeout_ms = 20000);
   // SIGTERM, then the exit code (-1 when it had to be killed or crashed).

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -280,6 +281,20 @@ void set_monitors(const std::string& display, const std::vector<TestMonitor>& mo
     XFree(info);
   }
   XSync(d.get(), False);
+}
+
+void write_x_authority(const std::string& path) {
+  auto field = [](std::string& out, const std::string& bytes) {
+    out.push_back(static_cast<char>(bytes.size() >> 8));
+    out.push_back(static_cast<char>(bytes.size() & 0xFF));
+    out += bytes;
+  };
+  std::string entry = "\xff\xff";  // FamilyWild
+  field(entry, "");
+  field(entry, "");
+  field(entry, "MIT-MAGIC-COOKIE-1");
+  field(entry, std::string("\x13\x37\x42\x99\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c", 16));
+  std::ofstream(path, std::ios::binary) << entry;
 }
 
 void draw_on_root(const std::string& display, int x, int y, const Picture& picture) {

@@ -95,4 +95,9 @@ void set_monitors(const std::string& display, const std::vector<TestMonitor>& mo
 // has done it.
 void draw_on_root(const std::string& display, int x, int y, const Picture& picture);
 
+// An X authority file with one fixed cookie for any display, as display
+// managers write them: a server started with "-auth" and this file admits
+// only clients whose XAUTHORITY names it.
+void write_x_authority(const std::string& path);
+
 }  // namespace qvr::test

@@ -321,6 +321,11 @@ void HostSession::apply_mouse(const Json& message) {
   const std::string button = string_field(message, "b", "left");
   const long long delta = read_int(message, "d").value_or(0);
   const bool horizontal = bool_field(message, "h", false);
+  const Json event{{"kind", "mouse"}, {"action", action},  {"nx", x ? Json(*x) : Json()},
+                   {"ny", y ? Json(*y) : Json()},         {"button", button},
+                   {"delta", std::clamp<long long>(delta, -1'000'000, 1'000'000)},
+                   {"horizontal", horizontal}};
+  if (send_to_helper(event)) return;
   injector_.mouse(action, x, y, button, delta, horizontal);
 }
 
@@ -332,7 +337,12 @@ void HostSession::apply_key(const Json& message) {
   const auto code = [](long long v) {
     return static_cast<int>(std::clamp<long long>(v, -1, 1 << 20));
   };
-  injector_.key(code(vk), code(sc), bool_field(message, "down", true), string_field(message, "u"));
+  const bool down = bool_field(message, "down", true);
+  const std::string text = string_field(message, "u");
+  if (vk >= 0 && vk <= 255 && sc >= 0 && sc <= 0xE1FF && text.size() <= 64 &&
+      send_to_helper(Json{{"kind", "key"}, {"vk", vk}, {"scan", sc}, {"down", down}, {"char", text}}))
+    return;
+  injector_.key(code(vk), code(sc), down, text);
 }
 
 // -- Camera and microphone ------------------------------------------------------

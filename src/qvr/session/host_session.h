@@ -17,7 +17,10 @@
 #include <utility>
 #include <vector>
 
+#include "qvr/base/picture.h"
+#include "qvr/desktop/desktopbridge.h"
 #include "qvr/desktop/inputinject.h"
+#include "qvr/desktop/lockstate.h"
 #include "qvr/desktop/resolution.h"
 #include "qvr/session/session.h"
 
@@ -26,7 +29,6 @@ namespace qvr {
 class ScreenCapture;
 class VideoEncoder;
 struct EncodedFrame;
-struct Picture;
 
 inline constexpr double MIN_FRAME_INTERVAL = 1.0 / 60.0;
 inline constexpr double IDLE_REFRESH = 2.0;
@@ -148,13 +150,15 @@ class HostSession : public PeerSession {
   bool grant_authorization() override;
   double measured_fps() const override { return measured_fps_.load(); }
 
-  // Whether the desktop that takes input is a locked or secure one, and its
-  // name. This platform's layer reports no lock yet.
-  virtual bool desktop_locked() const { return false; }
+  // Whether the desktop that takes input is one this session's own capture
+  // cannot show (another display has the seat), and its name. A locker on
+  // this session's own display is not: the stream shows it and input
+  // reaches it like any window.
+  virtual bool desktop_locked() const;
+  virtual std::string input_desktop_name() const;
   // Whether a camera or a microphone ("camera", "microphone") can be
   // captured here: the capture exists and lists a device.
   virtual bool media_available(const std::string& kind) const;
-  virtual std::string input_desktop_name() const { return {}; }
 
   // Stops everything the session runs, once; every later stream start is
   // refused. Subclasses that override the desktop hooks call it first in
@@ -182,7 +186,16 @@ class HostSession : public PeerSession {
   bool recover(Stream& stream, const std::shared_ptr<ScreenCapture>& failed);
   bool wait_for_unlock(Stream& stream, const std::shared_ptr<ScreenCapture>& failed);
   bool pause(Stream& stream, double seconds);
-  void look_up_helper();
+  // The lock-screen worker, looked up once per session and again after it
+  // failed; null when there is none.
+  std::shared_ptr<DesktopBridge> helper();
+  void drop_helper(const std::shared_ptr<DesktopBridge>& failed);
+  // A picture of the display in front from the worker; none without one,
+  // when it did not change, or when the worker failed.
+  std::optional<Picture> lock_screen_picture(int monitor);
+  // Sends one input event to the worker while another display is in front;
+  // false when it did not go there (the injector takes it instead).
+  bool send_to_helper(const Json& event);
   void want_keyframe();
 
   void check_code(const Json& message);
@@ -216,6 +229,8 @@ class HostSession : public PeerSession {
   std::once_flag shut_down_once_;
 
   InputInjector injector_;
+  // Asked from the capture and the receive thread; it locks itself.
+  mutable DesktopLock desktop_lock_;
 
   // Serialises start, stop and quality changes; recursive because the
   // restart paths stop the stream from inside a start.
@@ -228,9 +243,12 @@ class HostSession : public PeerSession {
   std::atomic<double> measured_fps_{0.0};
   // Threads that outlived their 3 s stop; joined at the end of the session.
   std::vector<std::thread> stale_threads_;
-  // Set by the capture thread, which never takes stream_mutex_: a stop holds
-  // that lock while it waits for the thread.
-  std::atomic<bool> helper_looked_up_{false};
+  // Never taken by a stop, which holds stream_mutex_ while it waits for the
+  // capture thread: the capture thread may hold this one while it asks the
+  // worker.
+  std::mutex helper_mutex_;
+  std::shared_ptr<DesktopBridge> helper_;
+  bool helper_looked_up_ = false;
 
   int wrong_codes_ = 0;
 

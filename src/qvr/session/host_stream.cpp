@@ -31,6 +31,8 @@ constexpr double FIRST_GRAB_STEP = 0.03;
 constexpr double STOP_WAIT = 3.0;
 constexpr double RECOVERY_PAUSE = 0.5;
 constexpr double UNLOCK_POLL = 1.0;
+// How often an unchanged lock screen is asked for again.
+constexpr double LOCKED_POLL = 0.2;
 // The longest sleep waiting for a change: the lock and the Link are looked at
 // between two.
 constexpr double CHANGE_WAIT_MAX = 0.25;
@@ -347,6 +349,8 @@ void HostSession::capture_loop(const std::shared_ptr<Stream>& shared) {
   // How long the change grabbed in this round waited for its frame slot.
   std::optional<double> slot_wait;
   FramePacer pacer;
+  // Whether the last round showed another display through the worker.
+  bool elsewhere = false;
 
   while (!stream.stop && !link()->closed()) {
     const auto round_start = Clock::now();
@@ -354,12 +358,26 @@ void HostSession::capture_loop(const std::shared_ptr<Stream>& shared) {
     if (!capture || !encoder) return;
 
     if (desktop_locked()) {
-      // No lock-screen pictures without a secure-desktop helper, and this
-      // platform has none: wait for the unlock, then reopen.
-      look_up_helper();
-      if (!recover(stream, capture)) return;
+      // Another display is in front: its pictures come from the worker, or,
+      // without one, the viewer is told and the stream waits for our display.
+      elsewhere = true;
+      if (auto picture = lock_screen_picture(capture->monitor_index())) {
+        if (send_picture(stream, *picture, true)) ++frames;
+        const double interval = std::max(MIN_FRAME_INTERVAL, 1.0 / std::max(1, fps_.load()));
+        if (!pause(stream, interval)) return;
+        continue;
+      }
+      if (!helper()) {
+        if (!recover(stream, capture)) return;
+        continue;
+      }
+      if (!pause(stream, LOCKED_POLL)) return;
       continue;
     }
+
+    // Back on our own display, whose capture may see no change to report:
+    // the viewer still needs its whole picture at once.
+    if (std::exchange(elsewhere, false)) ++stream.key_requests;
 
     const Picture* grabbed = nullptr;
     try {
@@ -532,11 +550,82 @@ std::optional<EncodedFrame> HostSession::refit(Stream& stream,
   return std::nullopt;
 }
 
-void HostSession::look_up_helper() {
-  if (helper_looked_up_.exchange(true)) return;
-  logger.info(
-      "no secure-desktop helper (this platform has none) - a locked machine can neither be shown "
-      "nor unlocked from the remote end");
+bool HostSession::desktop_locked() const { return !desktop_lock_.state().here; }
+
+std::string HostSession::input_desktop_name() const { return desktop_lock_.state().name(); }
+
+std::shared_ptr<DesktopBridge> HostSession::helper() {
+  std::lock_guard lock(helper_mutex_);
+  if (helper_looked_up_) return helper_;
+  helper_looked_up_ = true;
+  auto bridge = std::make_shared<DesktopBridge>();
+  if (bridge->available()) {
+    logger.info(
+        "the secure-desktop helper is available: a locked machine can be shown and unlocked from "
+        "the remote end");
+    helper_ = std::move(bridge);
+  } else {
+    logger.info(
+        "no secure-desktop helper (%s) - a locked machine can neither be shown nor unlocked from "
+        "the remote end",
+        bridge->last_error().c_str());
+  }
+  return helper_;
+}
+
+void HostSession::drop_helper(const std::shared_ptr<DesktopBridge>& failed) {
+  logger.warning("the secure-desktop helper stopped answering");
+  std::lock_guard lock(helper_mutex_);
+  if (helper_ != failed) return;
+  helper_->close();
+  helper_.reset();
+  helper_looked_up_ = false;
+}
+
+std::optional<Picture> HostSession::lock_screen_picture(int monitor) {
+  const auto bridge = helper();
+  if (!bridge) return std::nullopt;
+  std::optional<BridgeReply> got;
+  try {
+    got = bridge->frame(std::clamp(monitor, 0, MAX_MONITOR_NUMBER), quality_.load(), "raw");
+  } catch (const BridgeError& e) {
+    logger.debug("lock-screen frame: %s", e.what());
+    drop_helper(bridge);
+    return std::nullopt;
+  }
+  if (!got) return std::nullopt;
+  // The worker is trusted no more than a peer: the size must fit the bytes.
+  const Json& reply = got->reply;
+  const auto width = read_int(reply, "width").value_or(0);
+  const auto height = read_int(reply, "height").value_or(0);
+  const std::string format = reply.value("format", std::string());
+  const int channels = format == "bgra" ? 4 : format == "bgr24" ? 3 : 0;
+  if (channels == 0 || width <= 0 || height <= 0 || width > MAX_DIMENSION ||
+      height > MAX_DIMENSION ||
+      got->payload.size() != static_cast<std::size_t>(width * height * channels)) {
+    logger.warning("the secure-desktop helper sent a picture that does not add up");
+    return std::nullopt;
+  }
+  Picture picture;
+  picture.width = static_cast<int>(width);
+  picture.height = static_cast<int>(height);
+  picture.format = channels == 4 ? PixelFormat::bgra : PixelFormat::bgr24;
+  picture.pixels = std::move(got->payload);
+  return picture;
+}
+
+bool HostSession::send_to_helper(const Json& event) {
+  if (!injector_.enabled() || !desktop_locked()) return false;
+  const auto bridge = helper();
+  if (!bridge) return false;
+  try {
+    bridge->send_input(Json::array({event}), std::clamp(monitor_index_, 0, MAX_MONITOR_NUMBER));
+    return true;
+  } catch (const BridgeError& e) {
+    logger.debug("lock-screen input: %s", e.what());
+    drop_helper(bridge);
+    return false;
+  }
 }
 
 bool HostSession::wait_for_unlock(Stream& stream, const std::shared_ptr<ScreenCapture>& failed) {

@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QProcess>
 #include <QSignalBlocker>
 #include <QSpinBox>
 #include <QVBoxLayout>
@@ -16,6 +17,8 @@
 #include <algorithm>
 #include <exception>
 
+#include "qvr/desktop/helperservice.h"
+#include "qvr/platform/process.h"
 #include "qvr/base/config.h"
 #include "qvr/base/i18n.h"
 #include "qvr/base/log.h"
@@ -72,8 +75,19 @@ DeviceProbe DeviceProbe::system() {
   // sound server (or of ALSA when there is none).
   probe.camera_available = !list_cameras().empty();
   probe.microphone_available = audio_capture_available() && !list_microphones().empty();
-  probe.helper = std::make_shared<NoLockScreenHelper>();
+  probe.helper = std::make_shared<SystemLockScreenHelper>();
   return probe;
+}
+
+std::string SystemLockScreenHelper::status() { return helper_status(); }
+
+bool SystemLockScreenHelper::request(bool install) {
+  const std::string self = platform::own_executable();
+  if (self.empty()) return false;
+  return QProcess::startDetached(
+      QStringLiteral("/usr/bin/pkexec"),
+      {QString::fromStdString(self),
+       install ? QStringLiteral("--service-install") : QStringLiteral("--service-remove")});
 }
 
 SettingsTab::SettingsTab(Settings& settings, DeskManager& manager, LiveHosts live_hosts,

@@ -50,6 +50,15 @@ class NoLockScreenHelper : public LockScreenHelper {
   bool request(bool) override { return false; }
 };
 
+// The systemd unit: its status from systemctl; installing or removing it
+// runs this program's --service-install or --service-remove through pkexec,
+// which asks for an administrator's approval.
+class SystemLockScreenHelper : public LockScreenHelper {
+ public:
+  std::string status() override;
+  bool request(bool install) override;
+};
+
 // What the machine can offer, looked at once when the tab is built.
 struct DeviceProbe {
   std::function<std::vector<Monitor>()> monitors;

@@ -28,6 +28,9 @@
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
 
+// Last: Xlib's macros clash with the names in the headers above.
+#include "support/x11_recorder.h"
+
 namespace qvr {
 namespace {
 
@@ -1070,6 +1073,63 @@ TEST_F(HostSessionTest, ALockedDesktopIsAnnouncedAndTheStreamComesBack) {
   ASSERT_TRUE(frame);
   EXPECT_TRUE(decode_fresh(*frame));
   EXPECT_EQ(viewer.of_type("stream_info").size(), 3u);
+}
+
+// Another display in front (a user switch, the login screen): this host's
+// own capture cannot see it, so the pictures come from the lock-screen
+// worker serving that display, and the viewer's keys and pointer go there
+// through it, not to the host's own display. Unlocked, the stream is the
+// host's own display again.
+TEST_F(HostSessionTest, AnotherDisplayInFrontIsShownAndTypedAtThroughTheWorker) {
+  constexpr int GREETER_W = 320, GREETER_H = 240;
+  const std::string authority = (dir / "greeter.auth").string();
+  test::write_x_authority(authority);
+  test::ScopedEnv xauthority("XAUTHORITY", authority);
+  test::Xvfb greeter{test::XvfbOptions{GREETER_W, GREETER_H, 24, {"-auth", authority}}};
+  test::ScopedEnv own_display("DISPLAY", xvfb.display());
+  test::draw_on_root(greeter.display(), 0, 0, filled(GREETER_W, GREETER_H, 0xd0, 0x90, 0x20));
+  const std::string socket = (dir / "desktop.sock").string();
+  test::BackgroundProcess worker(
+      test::quelvar_binary(), {"--worker", "--socket", socket},
+      {{"DISPLAY", greeter.display()}, {"XAUTHORITY", authority}});
+  ASSERT_TRUE(worker.wait_for_stderr("desktop worker listening on")) << worker.stderr_text();
+  test::ScopedEnv socket_env("QUELVAR_DESKTOP_SOCKET", socket);
+
+  admitted<LockableHost>();
+  auto& lockable = static_cast<LockableHost&>(*host);
+  lockable.locked = true;
+  send(Json{{"t", "start_stream"}, {"codec", "jpeg"}});
+  auto first = viewer.frame(0);
+  ASSERT_TRUE(first);
+  auto shown = decode_fresh(*first);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->width, GREETER_W);
+  EXPECT_EQ(shown->height, GREETER_H);
+  EXPECT_TRUE(near_colour(*shown, GREETER_W / 2, GREETER_H / 2, 0xd0, 0x90, 0x20));
+
+  test::RecordingWindow here(xvfb.display());
+  test::RecordingWindow there(greeter.display());
+  test::Probe pointer_there(greeter.display());
+  send(Json{{"t", "mouse"}, {"a", "move"}, {"x", 0.25}, {"y", 0.75}});
+  send(Json{{"t", "key"}, {"down", true}, {"vk", 0x41}, {"sc", 0x1E}});
+  send(Json{{"t", "key"}, {"down", false}, {"vk", 0x41}, {"sc", 0x1E}});
+  send(Json{{"t", "key"}, {"down", true}, {"u", "\u00e9"}});
+  EXPECT_TRUE(eventually([&] { return there.text() == "a\u00e9"; })) << there.describe();
+  EXPECT_TRUE(eventually([&] {
+    const auto [x, y] = pointer_there.pointer();
+    return std::abs(x - GREETER_W / 4) <= 1 && std::abs(y - GREETER_H * 3 / 4) <= 1;
+  }));
+  EXPECT_EQ(here.text(), "") << "the host's own display got the viewer's keys";
+  EXPECT_EQ(viewer.of_type("stream_info").size(), 1u) << "no locked notice with a worker";
+
+  const std::size_t before = viewer.frame_count();
+  lockable.locked = false;
+  ASSERT_TRUE(eventually([&] {
+    const std::size_t count = viewer.frame_count();
+    if (count <= before) return false;
+    const auto latest = decode_fresh(*viewer.frame(count - 1));
+    return latest && latest->width == SCREEN_W;
+  })) << "the host's own display did not come back";
 }
 
 // A display that goes away for good ends the stream with an error the

@@ -8,6 +8,7 @@
 #include <clocale>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "qvr/session/twofactor.h"
 #include "qvr/session/viewer_session.h"
 #include "support/desks.h"
+#include "support/locker.h"
 #include "support/rendezvous.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
@@ -116,6 +118,71 @@ TEST_F(RemoteControlTest, TypedTextReachesAHostWindowAndNothingStaysHeldAfterThe
   EXPECT_TRUE(desks_->hang_up());
   EXPECT_TRUE(test::pump_until([&] { return probe.keys_down().empty(); }, 5s))
       << probe.keys_down().size() << " key(s) still down";
+}
+
+// The usual X11 lock: a locker window on the host's own display. The stream
+// goes on showing it (no locked notice: nothing is hidden from the viewer),
+// and the password typed on the viewer's keyboard ends it: as keys, and as
+// typed text, which goes through keycodes borrowed and remapped while the
+// locker holds the keyboard (it must read the new mapping before each key).
+TEST_F(RemoteControlTest, AViewerSeesTheLockerAndTypesPastIt) {
+  if (const std::string why = test::ScreenLocker::unavailable_reason(); !why.empty())
+    GTEST_SKIP() << why;
+  test::TestAccount account;
+  auto* viewer = call();
+  ASSERT_NE(viewer, nullptr);
+  QImage last;
+  QStringList notices;
+  QObject::connect(viewer, &ViewerSession::frame_ready, viewer,
+                   [&](const QImage& picture) { last = picture; });
+  QObject::connect(viewer, &ViewerSession::stream_info, viewer, [&](const QVariantMap& info) {
+    if (info.contains("notice")) notices << info.value("notice").toString();
+  });
+  ASSERT_TRUE(viewer->request_stream(0, 20, 80, {}, QStringLiteral("jpeg")));
+  ASSERT_TRUE(test::pump_until([&] { return !last.isNull(); }, 15s));
+
+  const auto locker_shown = [&] {
+    const QColor c = last.pixelColor(5, 5);
+    return std::abs(c.red() - 0xc0) <= 12 && std::abs(c.green() - 0x3a) <= 12 &&
+           std::abs(c.blue() - 0x2b) <= 12;
+  };
+  const struct {
+    const char* how;
+    std::function<void()> type;
+  } ways[] = {
+      {"keys",
+       [&] {
+         for (const int vk : test::virtual_keys(account.password() + "\r")) {
+           viewer->send_key(vk, 0, true);
+           viewer->send_key(vk, 0, false);
+         }
+       }},
+      {"typed text",
+       [&] {
+         viewer->send_key(0, 0, true, QString::fromStdString(account.password()));
+         viewer->send_key(0x0D, 0, true);
+         viewer->send_key(0x0D, 0, false);
+       }},
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.how);
+    test::ScreenLocker locker(account, xvfb_.display(), "c03a2b");
+    ASSERT_TRUE(test::pump_until(locker_shown, 20s)) << "the stream does not show the locker";
+    way.type();
+    // Its own word that the password was right, or its end. Now and then
+    // i3lock lingers after saying so (a child of its own still running); it
+    // is then ended here, as that is past what this test is about.
+    const auto accepted = [&] {
+      return !locker.running_now() ||
+             locker.said().find("successfully authenticated") != std::string::npos;
+    };
+    ASSERT_TRUE(test::pump_until(accepted, 20s)) << "the locker did not take the password:\n"
+                                                 << locker.said();
+    if (!test::pump_until([&] { return !locker.running_now(); }, 5s)) locker.end();
+    EXPECT_TRUE(test::pump_until([&] { return !locker_shown(); }, 15s));
+  }
+  EXPECT_TRUE(notices.isEmpty()) << notices.join(" / ").toStdString();
+  EXPECT_TRUE(desks_->hang_up());
 }
 
 // A caller let in by rule still needs the code of the moment: wrong codes are
