@@ -51,8 +51,9 @@ WhiteboardSurface::WhiteboardSurface(HostVisitor* visitor, const QRect& rect)
 // window is made, so the flags are set anew and the window shown again.
 void WhiteboardSurface::apply_flags() {
   const bool visible = isVisible();
+  // Only the window flag: the widget attribute of the same name would make
+  // Qt add the flag back whenever the native window is made.
   setWindowFlags(drawing_ ? OVERLAY_FLAGS : OVERLAY_FLAGS | Qt::WindowTransparentForInput);
-  setAttribute(Qt::WA_TransparentForMouseEvents, !drawing_);
   setCursor(drawing_ ? Qt::CrossCursor : Qt::ArrowCursor);
   if (visible) show();
 }

@@ -1028,6 +1028,15 @@ TEST_F(MainWindowTest, ANewerReleaseIsToldInTheTrayOncePerRelease) {
   EXPECT_EQ(window_->update_notice()->text(), QStringLiteral("Quelvar 9.2.0 is available"));
 }
 
+// Windows disposed of with deleteLater go once deferred deletions run, which
+// no event loop does here.
+bool deleted(const std::function<bool()>& gone) {
+  return wait_until([&] {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return gone();
+  });
+}
+
 // The board the visitor opens lies over the monitor this machine shares, in
 // follow mode at first, and goes when the visitor closes it or leaves.
 TEST_F(MainWindowTest, TheVisitorsBoardIsLaidOverTheSharedMonitorUntilItCloses) {
@@ -1065,13 +1074,13 @@ TEST_F(MainWindowTest, TheVisitorsBoardIsLaidOverTheSharedMonitorUntilItCloses) 
   EXPECT_EQ(window_->board_overlay(visitor), overlay.data());
   emit visitor->whiteboard_state(false);
   EXPECT_EQ(window_->board_overlay(visitor), nullptr);
-  EXPECT_TRUE(wait_until([&] { return !overlay && !surface; }));
+  EXPECT_TRUE(deleted([&] { return !overlay && !surface; }));
 
   emit visitor->whiteboard_state(true);
   overlay = window_->board_overlay(visitor);
   ASSERT_TRUE(overlay);
   emit visitor->disconnected(QStringLiteral("bye"));
-  EXPECT_TRUE(wait_until([&] { return !overlay; })) << "the board goes with the session";
+  EXPECT_TRUE(deleted([&] { return !overlay; })) << "the board goes with the session";
   EXPECT_EQ(visitor->board_closes, 0);
 }
 
@@ -1089,7 +1098,7 @@ TEST_F(MainWindowTest, ClosingTheBoardFromItsBarTellsTheVisitor) {
   overlay->close_button()->click();
   EXPECT_EQ(visitor->board_closes, 1);
   EXPECT_EQ(window_->board_overlay(visitor), nullptr);
-  EXPECT_TRUE(wait_until([&] { return !overlay; }));
+  EXPECT_TRUE(deleted([&] { return !overlay; }));
 }
 
 void mouse(QWidget* widget, QEvent::Type type, QPointF pos) {
