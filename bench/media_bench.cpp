@@ -158,18 +158,19 @@ int main(int argc, char** argv) {
   }
   // parec prints the sink's monitor as it plays; each click is found by its
   // first loud sample and timed when its block is read.
-  const std::string command = "exec parec --raw --format=s16le --channels=2 --rate=48000 "
+  // It records for the bench's length and ends by itself, so the pipe ends.
+  const std::string command = "exec timeout " + std::to_string(minutes * 60) +
+                              " parec --raw --format=s16le --channels=2 --rate=48000 "
                               "--latency-msec=5 -d out.monitor";
   for (const auto& [key, value] : pulse.env()) ::setenv(key.c_str(), value.c_str(), 1);
   FILE* recording = ::popen(command.c_str(), "r");
   std::vector<std::pair<Clock::time_point, double>> heard;  // when, and the latency
   std::vector<Clock::time_point> heard_at;
   const double cpu_host_0 = cpu_seconds_of(call.host().pid()), cpu_self_0 = own_cpu_seconds();
-  const auto audio_end = Clock::now() + std::chrono::minutes(minutes);
   std::vector<std::int16_t> block(240 * 2);  // 5 ms
   bool loud = false;
   long quiet_blocks = 0;
-  while (Clock::now() < audio_end) {
+  for (;;) {
     if (std::fread(block.data(), 2, block.size(), recording) != block.size()) break;
     const auto now = Clock::now();
     int peak = 0;
