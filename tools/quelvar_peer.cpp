@@ -3,12 +3,14 @@
 //
 //   quelvar-peer --settings FILE [--server HOST] [--tcp P] [--udp Q]
 //                [--accept | --accept-view-only | --refuse] [--call ID --password PW]
+//                [--totp-code CODE]
 //
 // Every signal of the manager and of its sessions is printed on stdout as
 // one JSON object per line, {"signal": NAME, "args": [...]}, flushed at once.
 // Closing stdin ends every session and exits 0. With --call the program
 // places one call once registered and exits when it fails (1) or its session
-// ends (0).
+// ends (0). With --totp-code the caller answers every one-time-code prompt
+// of the host with CODE.
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -18,6 +20,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +32,7 @@
 #include "qvr/platform/quit_signals.h"
 #include "qvr/session/connection.h"
 #include "qvr/session/session.h"
+#include "qvr/session/viewer_session.h"
 
 namespace {
 
@@ -41,11 +45,13 @@ struct Options {
   Answer answer = Answer::none;
   std::optional<std::string> call;
   std::string password;
+  std::optional<std::string> totp_code;
 };
 
 const char* const kUsage =
     "usage: quelvar-peer --settings FILE [--server HOST] [--tcp P] [--udp Q]\n"
-    "                    [--accept | --accept-view-only | --refuse] [--call ID --password PW]\n";
+    "                    [--accept | --accept-view-only | --refuse] [--call ID --password PW]\n"
+    "                    [--totp-code CODE]\n";
 
 std::optional<Options> parse(const std::vector<std::string>& args) {
   Options o;
@@ -85,6 +91,8 @@ std::optional<Options> parse(const std::vector<std::string>& args) {
       auto v = value();
       if (!v) return std::nullopt;
       o.password = *v;
+    } else if (a == "--totp-code") {
+      if (!(o.totp_code = value())) return std::nullopt;
     } else if (a == "-v" || a == "--verbose") {
       o.client.verbose = true;
     } else {
@@ -108,6 +116,29 @@ void print(const char* signal, std::initializer_list<QVariant> args) {
   const std::string text = line.dump() + "\n";
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
+}
+
+// Answers the host's one-time-code prompt, and each refusal, with the code.
+void answer_codes(qvr::ViewerSession* s, const std::string& code) {
+  using qvr::ViewerSession;
+  const QString text = QString::fromStdString(code);
+  auto first = std::make_shared<bool>(false);
+  auto answer_first = [s, text, first] {
+    if (*first) return;
+    *first = true;
+    s->send_totp_code(text);
+  };
+  QObject::connect(s, &ViewerSession::totp_required, QCoreApplication::instance(), [answer_first] {
+    print("totp_required", {});
+    answer_first();
+  });
+  QObject::connect(s, &ViewerSession::totp_result, QCoreApplication::instance(),
+                   [s, text](bool ok, const QString& message) {
+                     print("totp_result", {ok, message});
+                     if (!ok && !s->is_closed()) s->send_totp_code(text);
+                   });
+  // The prompt may have come before these connections existed.
+  if (s->awaiting_totp()) answer_first();
 }
 
 void watch_session(qvr::PeerSession* s, std::optional<std::string> call) {
@@ -188,11 +219,14 @@ int main(int argc, char** argv) {
                      if (call && phase == QLatin1String("failed"))
                        QTimer::singleShot(0, [] { QCoreApplication::exit(1); });
                    });
-  QObject::connect(&manager, &ConnectionManager::session_started, &manager,
-                   [call](qvr::PeerSession* session, const QString& role) {
-                     print("session_started", {role, session->peer_device_id()});
-                     watch_session(session, call);
-                   });
+  QObject::connect(
+      &manager, &ConnectionManager::session_started, &manager,
+      [call, totp = options->totp_code](qvr::PeerSession* session, const QString& role) {
+        print("session_started", {role, session->peer_device_id()});
+        watch_session(session, call);
+        if (auto* viewer = qobject_cast<qvr::ViewerSession*>(session); viewer && totp)
+          answer_codes(viewer, *totp);
+      });
   QObject::connect(&manager, &ConnectionManager::session_failed, &manager,
                    [](const QString& role, const QString& reason) {
                      print("session_failed", {role, reason});
