@@ -34,6 +34,8 @@ class HostSessionVisitor : public HostVisitor {
   void accept_file(int transfer_id, const std::optional<QString>& folder) override;
   void reject_file(int transfer_id) override;
   void cancel_file(int transfer_id) override;
+  bool unattended() const override;
+  bool admitted() const override;
 
  private:
   HostSession* session_;

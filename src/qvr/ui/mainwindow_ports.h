@@ -41,8 +41,12 @@ class HostVisitor : public QObject {
   virtual void accept_file(int transfer_id, const std::optional<QString>& folder) = 0;
   virtual void reject_file(int transfer_id) = 0;
   virtual void cancel_file(int transfer_id) = 0;
+  // Taken without anyone here; let in only after its one-time code.
+  virtual bool unattended() const { return false; }
+  virtual bool admitted() const { return true; }
 
  signals:
+  void authorized();
   void file_offer(int transfer_id, const QString& name, qint64 size);
   void file_auto_accepted(int transfer_id, const QString& name, qint64 size, const QString& folder);
   void file_taken(const QString& name, const QString& folder);
