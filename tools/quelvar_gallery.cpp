@@ -358,6 +358,8 @@ std::unique_ptr<QWidget> two_factor(const std::string& state) {
                                         : Json::object());
   auto dialog = std::make_unique<TwoFactorDialog>(settings, QStringLiteral("481203977"), nullptr,
                                                   [] { return 1'700'000'000.0; });
+  // Taller than the offscreen screen lets a window grow by itself.
+  dialog->setFixedSize(600, 800);
   if (state == "new-key") {
     dialog->new_key();
     dialog->code_field()->setText(QString::fromStdString(

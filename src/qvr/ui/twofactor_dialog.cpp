@@ -6,6 +6,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -93,13 +94,23 @@ TwoFactorDialog::TwoFactorDialog(Settings& settings, const QString& device_id, Q
   qr_note_->setAlignment(Qt::AlignCenter);
   qr_layout->addWidget(qr_note_);
   qr_layout->addWidget(qr_);
-  layout->addWidget(qr_box, 0, Qt::AlignHCenter);
+  auto* qr_row = new QHBoxLayout;
+  qr_row->addStretch(1);
+  qr_row->addWidget(qr_box);
+  qr_row->addStretch(1);
+  layout->addLayout(qr_row);
 
-  uri_ = plain_label(QString());
-  uri_->setWordWrap(true);
-  uri_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  uri_->setStyleSheet(
-      QStringLiteral("color: %1; font-size: 11px;").arg(theme::color(theme::Role::TEXT_DIM)));
+  // A URI has no blanks to break at: wrapped anywhere, so it neither widens
+  // the dialog nor runs under the code, and copied whole.
+  uri_ = new QPlainTextEdit;
+  uri_->setReadOnly(true);
+  uri_->setFrameShape(QFrame::NoFrame);
+  uri_->setWordWrapMode(QTextOption::WrapAnywhere);
+  uri_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  uri_->setFixedHeight(3 * uri_->fontMetrics().lineSpacing() + 8);
+  uri_->setStyleSheet(QStringLiteral("QPlainTextEdit { color: %1; font-size: 11px; "
+                                     "background: transparent; }")
+                          .arg(theme::color(theme::Role::TEXT_DIM)));
   layout->addWidget(uri_);
 
   layout->addWidget(
@@ -157,7 +168,7 @@ void TwoFactorDialog::show_key() {
   }
   key_->setText(QString::fromStdString(secret_));
   const std::string uri = twofactor::provisioning_uri(secret_, device_id_.toStdString());
-  uri_->setText(QString::fromStdString(uri));
+  uri_->setPlainText(QString::fromStdString(uri));
   auto code = encode_qr(uri);
   qr_note_->setText(code ? QString() : tr_text("The QR code could not be rendered."));
   qr_note_->setVisible(!code);

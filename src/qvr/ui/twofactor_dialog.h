@@ -14,6 +14,7 @@
 class QCheckBox;
 class QLabel;
 class QLineEdit;
+class QPlainTextEdit;
 class QPushButton;
 
 namespace qvr {
@@ -41,7 +42,7 @@ class TwoFactorDialog : public QDialog {
   QLineEdit* code_field() const { return code_; }
   QPushButton* check_button() const { return check_; }
   QLabel* result_label() const { return result_; }
-  QLabel* uri_label() const { return uri_; }
+  QPlainTextEdit* uri_field() const { return uri_; }
   QLabel* qr_note() const { return qr_note_; }
   QrCodeView* qr_view() const { return qr_; }
   QPushButton* save_button() const { return save_; }
@@ -68,7 +69,7 @@ class TwoFactorDialog : public QDialog {
   QPushButton* remove_;
   QLabel* qr_note_;
   QrCodeView* qr_;
-  QLabel* uri_;
+  QPlainTextEdit* uri_;
   QLineEdit* code_;
   QPushButton* check_;
   QLabel* result_;

@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPlainTextEdit>
 #include <QPushButton>
 
 #include <fstream>
@@ -62,6 +63,7 @@ class AccessDialogsTest : public ::testing::Test {
     for (auto* label : dialog->findChildren<QLabel*>()) out += label->text() + u'\n';
     for (auto* field : dialog->findChildren<QLineEdit*>())
       out += field->text() + u'\n' + field->placeholderText() + u'\n';
+    for (auto* text : dialog->findChildren<QPlainTextEdit*>()) out += text->toPlainText() + u'\n';
     return out;
   }
 
@@ -90,7 +92,7 @@ TEST_F(AccessDialogsTest, ANewKeyIsSavedSealedOnlyAfterARightCodeAndNeverShownAg
   EXPECT_EQ(prompter_.prompts.size(), 1u) << "no key to replace, nothing asked";
   const std::string secret = dialog->key_field()->text().toStdString();
   ASSERT_EQ(secret.size(), 32u);
-  EXPECT_TRUE(dialog->uri_label()->text().startsWith(
+  EXPECT_TRUE(dialog->uri_field()->toPlainText().startsWith(
       QStringLiteral("otpauth://totp/Quelvar%3A481203977?secret=") +
       QString::fromStdString(secret)));
   EXPECT_TRUE(dialog->qr_view()->has_code());
@@ -140,7 +142,7 @@ TEST_F(AccessDialogsTest, ANewKeyIsSavedSealedOnlyAfterARightCodeAndNeverShownAg
   auto again = two_factor(&now);
   EXPECT_FALSE(all_texts(again.get()).contains(QString::fromStdString(secret)));
   EXPECT_FALSE(again->qr_view()->has_code());
-  EXPECT_TRUE(again->uri_label()->text().isEmpty());
+  EXPECT_TRUE(again->uri_field()->toPlainText().isEmpty());
   EXPECT_TRUE(again->remove_button()->isEnabled());
   // The stored key can still be proved, without being shown.
   again->code_field()->setText(QString::fromStdString(twofactor::current_code(secret, now)));
