@@ -37,7 +37,9 @@
 #include "qvr/base/i18n.h"
 #include "qvr/data/updatecheck.h"
 #include "qvr/data/whiteboard.h"
+#include "qvr/session/twofactor.h"
 #include "qvr/ui/about.h"
+#include "qvr/ui/allowed_ids_dialog.h"
 #include "qvr/ui/dialogs.h"
 #include "qvr/ui/docs.h"
 #include "qvr/ui/mainwindow.h"
@@ -45,6 +47,7 @@
 #include "qvr/ui/prompter.h"
 #include "qvr/ui/sharedfolders.h"
 #include "qvr/ui/theme.h"
+#include "qvr/ui/twofactor_dialog.h"
 #include "qvr/ui/viewerport.h"
 #include "qvr/ui/viewerwindow.h"
 #include "qvr/ui/whiteboardoverlay.h"
@@ -259,8 +262,8 @@ class StillDesk : public DeskManager {
 
 class StillVisitor : public HostVisitor {
  public:
-  StillVisitor(QString id, bool watch, QObject* parent)
-      : HostVisitor(parent), id_(std::move(id)), watch_(watch) {}
+  StillVisitor(QString id, bool watch, QObject* parent, bool unattended = false)
+      : HostVisitor(parent), id_(std::move(id)), watch_(watch), unattended_(unattended) {}
   Whiteboard board;
   Whiteboard* whiteboard() override { return &board; }
   QString peer_device_id() const override { return id_; }
@@ -277,10 +280,12 @@ class StillVisitor : public HostVisitor {
   void accept_file(int, const std::optional<QString>&) override {}
   void reject_file(int) override {}
   void cancel_file(int) override {}
+  bool unattended() const override { return unattended_; }
 
  private:
   QString id_;
   bool watch_;
+  bool unattended_;
 };
 
 Settings& still_settings() {
@@ -325,7 +330,8 @@ std::unique_ptr<QWidget> main_window(int width, bool settings_tab, int height = 
   auto window = std::make_unique<MainWindow>(desk, still_settings(), options);
   emit desk.server_state(true, QStringLiteral("connected to the rendezvous server"));
   emit desk.outgoing_state(QStringLiteral("failed"), QStringLiteral("<b>wrong</b> password"));
-  emit desk.host_started(new StillVisitor(QStringLiteral("500600700"), false, window.get()));
+  emit desk.host_started(
+      new StillVisitor(QStringLiteral("500600700"), false, window.get(), /*unattended=*/true));
   auto* watcher = new StillVisitor(QString(), true, window.get());
   emit desk.host_started(watcher);
   emit watcher->stats({{"path", "relay"}, {"rtt_ms", 38.0}, {"up_bps", 512000.0}});
@@ -371,6 +377,50 @@ std::unique_ptr<QWidget> about_box(const std::string& state) {
   else if (state == "failed")
     emit check.failed(tr_text("The update information failed its signature check and was "
                               "ignored. This can mean the download site has been tampered with."));
+  return dialog;
+}
+
+// The unattended-access dialogs on settings of their own, so the main
+// window's scenes keep theirs.
+Settings& access_settings(const Json& values) {
+  static QTemporaryDir dir;
+  static Settings settings(
+      std::filesystem::path(dir.filePath(QStringLiteral("settings.json")).toStdString()));
+  settings.update({{"totp_secret", nullptr},
+                   {"require_totp_unattended", true},
+                   {"restrict_incoming", false},
+                   {"allowed_ids", Json::array()}});
+  for (const auto& [key, value] : values.items()) settings.set(key, value);
+  return settings;
+}
+
+// `state`: "none" (no key yet), "new-key" (a new key proved with a code),
+// or "stored" (a key kept from before, not shown).
+std::unique_ptr<QWidget> two_factor(const std::string& state) {
+  Settings& settings =
+      access_settings(state == "stored" ? Json{{"totp_secret", "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP"}}
+                                        : Json::object());
+  auto dialog = std::make_unique<TwoFactorDialog>(settings, QStringLiteral("481203977"), nullptr,
+                                                  [] { return 1'700'000'000.0; });
+  // Taller than the offscreen screen lets a window grow by itself.
+  dialog->setFixedSize(600, 800);
+  if (state == "new-key") {
+    dialog->new_key();
+    dialog->code_field()->setText(QString::fromStdString(
+        twofactor::current_code(dialog->key_field()->text().toStdString(), 1'700'000'000.0)));
+    dialog->check();
+  }
+  return dialog;
+}
+
+// `restricted`: the restriction on, over a list of three.
+std::unique_ptr<QWidget> allowed_ids(bool restricted) {
+  Settings& settings = access_settings(
+      restricted ? Json{{"restrict_incoming", true},
+                        {"allowed_ids", Json::array({"481203977", "500600700", "123456789"})}}
+                 : Json{{"allowed_ids", Json::array({"481203977"})}});
+  auto dialog = std::make_unique<AllowedIdsDialog>(settings);
+  dialog->entry()->setText(QStringLiteral("800-900-100"));
   return dialog;
 }
 
@@ -438,6 +488,11 @@ std::vector<Scene> scenes() {
        [] { return shared_folders(Json::array({"/home/dana/Projects"}), true); }},
       {"whiteboard-bar", "follow", [] { return whiteboard_bar(false); }},
       {"whiteboard-bar", "draw-text", [] { return whiteboard_bar(true); }},
+      {"two-factor", "none", [] { return two_factor("none"); }},
+      {"two-factor", "new-key", [] { return two_factor("new-key"); }},
+      {"two-factor", "stored", [] { return two_factor("stored"); }},
+      {"allowed-ids", "restricted", [] { return allowed_ids(true); }},
+      {"allowed-ids", "open", [] { return allowed_ids(false); }},
       {"two-factor-prompt", "rejected",
        [] { return two_factor_prompt(QStringLiteral("That code was not accepted.")); }},
   };

@@ -20,7 +20,8 @@ QString host_row_text(const HostVisitor& visitor) {
                                    : QString::fromStdString(format_id(id.toStdString()));
   return who + QLatin1Char(' ') +
          (visitor.input_allowed() ? QStringLiteral("can control this computer")
-                                  : QStringLiteral("is watching only"));
+                                  : QStringLiteral("is watching only")) +
+         (visitor.unattended() ? QStringLiteral(" - ") + tr_text("unattended") : QString());
 }
 
 QString host_stats_text(const QVariantMap& stats) {

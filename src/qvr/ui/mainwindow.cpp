@@ -22,6 +22,7 @@
 #include "qvr/data/clipboardsync.h"
 #include "qvr/data/updatecheck.h"
 #include "qvr/ui/about.h"
+#include "qvr/ui/allowed_ids_dialog.h"
 #include "qvr/ui/docs.h"
 #include "qvr/ui/mainwindow_parts.h"
 #include "qvr/ui/mainwindow_ports.h"
@@ -29,6 +30,7 @@
 #include "qvr/ui/prompter.h"
 #include "qvr/ui/theme.h"
 #include "qvr/ui/whiteboardoverlay.h"
+#include "qvr/ui/twofactor_dialog.h"
 
 namespace qvr::ui {
 
@@ -142,6 +144,12 @@ void MainWindow::build_menu() {
           [this, open_document] { open_document(open_user_guide(this)); });
   connect(menu->addAction(tr_text("System documentation")), &QAction::triggered, this,
           [this, open_document] { open_document(open_system_documentation(this)); });
+  menu->addSeparator();
+  connect(menu->addAction(tr_text("Allowed IDs")), &QAction::triggered, this,
+          &MainWindow::open_allowed_ids);
+  connect(menu->addAction(tr_text("Two-factor authentication")), &QAction::triggered, this,
+          &MainWindow::open_two_factor);
+  menu->addSeparator();
   connect(menu->addAction(tr_text("About")), &QAction::triggered, this, &MainWindow::show_about);
   button->setMenu(menu);
   bar->addWidget(button);
@@ -234,6 +242,30 @@ void MainWindow::change_theme(const std::string& key) {
   settings_.set("theme", key);
   save_settings(settings_);
   if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) theme::apply(app, key);
+}
+
+void MainWindow::open_allowed_ids() {
+  auto* dialog = new AllowedIdsDialog(settings_, this);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  connect(dialog, &QDialog::finished, settings_tab_, &SettingsTab::refresh_unattended);
+  dialog->open();
+}
+
+void MainWindow::open_two_factor() {
+  if (!host_visitors().empty()) {
+    QPointer<MainWindow> self(this);
+    const bool yes = prompter().ask(
+        this, tr_text("Two-factor authentication"),
+        tr_text("Somebody is connected to this computer right now and can see this screen.\n\n"
+                "The setup key and QR code are the second factor itself. Showing them now "
+                "would let them generate your codes.\n\nOpen it anyway?"),
+        Prompter::Tone::warning);
+    if (!self || !yes) return;
+  }
+  auto* dialog = new TwoFactorDialog(settings_, manager_.device_id(), this);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  connect(dialog, &QDialog::finished, settings_tab_, &SettingsTab::refresh_unattended);
+  dialog->open();
 }
 
 void MainWindow::show_about() {

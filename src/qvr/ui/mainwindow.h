@@ -149,6 +149,9 @@ class MainWindow : public QMainWindow {
   // Whether the caller has rung more often than a person can be asked.
   bool calling_too_often(const QString& caller);
   void on_unattended_paused(const QString& caller, int minutes, int failures);
+  void watch_unattended_admission(HostVisitor* visitor);
+  void open_allowed_ids();
+  void open_two_factor();
   void on_outgoing(const QString& phase, const QString& message);
   void on_host_started(HostVisitor* visitor);
   void on_host_ended(HostVisitor* visitor);

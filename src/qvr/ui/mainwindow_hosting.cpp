@@ -2,12 +2,14 @@
 // its files, media consent and clipboard.
 #include "qvr/ui/mainwindow.h"
 
+#include <QDateTime>
 #include <QDeadlineTimer>
 #include <QGroupBox>
 #include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <memory>
 
 #include "qvr/base/config.h"
 #include "qvr/base/i18n.h"
@@ -125,18 +127,41 @@ void MainWindow::on_incoming_withdrawn(const QString& sid) {
 }
 
 void MainWindow::on_unattended_paused(const QString& caller, int minutes, int failures) {
+  const QString until =
+      QDateTime::currentDateTime().addSecs(minutes * 60LL).toString(QStringLiteral("HH:mm"));
   const QString text =
       caller.isEmpty()
-          ? tr_text("Unattended access is paused for everyone for %1 min after %2 failed "
-                    "attempts from several callers (wrong password or code).")
-                .arg(minutes)
+          ? tr_text(
+                "Unattended access is paused for everyone until %1 after %2 failed "
+                "attempts from several callers (wrong password or code).")
+                .arg(until)
                 .arg(failures)
-          : tr_text("Unattended access from %1 is paused for %2 min after %3 failed attempts "
-                    "(wrong password or code).")
-                .arg(formatted_id(caller))
-                .arg(minutes)
+          : tr_text(
+                "Unattended access from %1 is paused until %2 after %3 failed attempts "
+                "(wrong password or code).")
+                .arg(formatted_id(caller), until)
                 .arg(failures);
   status(text, minutes * 60 * 1000);
+  show_balloon(QStringLiteral("Quelvar"), text, 10000);
+}
+
+// Nobody here let this caller in: the owner learns who it was, once its code
+// admitted it.
+void MainWindow::watch_unattended_admission(HostVisitor* visitor) {
+  auto told = std::make_shared<bool>(false);
+  QPointer<HostVisitor> guard(visitor);
+  auto tell = [this, guard, told] {
+    if (!guard || *told) return;
+    *told = true;
+    const QString who = guard->peer_device_id().isEmpty() ? QStringLiteral("?")
+                                                          : formatted_id(guard->peer_device_id());
+    logger.info("unattended connection from %s admitted", who.toStdString().c_str());
+    const QString text = tr_text("Unattended connection from %1").arg(who);
+    show_balloon(QStringLiteral("Quelvar"), text, 8000);
+    status(text, 10000);
+  };
+  connect(visitor, &HostVisitor::authorized, this, tell);
+  if (visitor->admitted()) tell();
 }
 
 void MainWindow::on_host_started(HostVisitor* visitor) {
@@ -193,6 +218,10 @@ void MainWindow::on_host_started(HostVisitor* visitor) {
   no_one_->hide();
   hosts_.emplace_back(guard, row);
   update_tray_status();
+  if (visitor->unattended()) {
+    watch_unattended_admission(visitor);
+    return;
+  }
   if (!isVisible())
     show_balloon(QStringLiteral("Quelvar"), QStringLiteral("Someone connected to this machine."),
                  4000);

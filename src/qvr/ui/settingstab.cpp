@@ -21,6 +21,7 @@
 #include "qvr/platform/process.h"
 #include "qvr/base/config.h"
 #include "qvr/base/i18n.h"
+#include "qvr/base/identity.h"
 #include "qvr/base/log.h"
 #include "qvr/data/autostart.h"
 #include "qvr/data/fileshare.h"
@@ -57,6 +58,9 @@ constexpr PermissionSpec kPermissions[] = {
 };
 
 QString trimmed(const QLineEdit* field) { return field->text().trimmed(); }
+std::size_t trimmed_size(const std::string& text) {
+  return static_cast<std::size_t>(QString::fromStdString(text).trimmed().size());
+}
 
 }  // namespace
 
@@ -205,6 +209,12 @@ QWidget* SettingsTab::build_permissions_group() {
   layout->addWidget(paragraph(
       tr_text("Accept connections without asking me. Needs a password of at least 14 characters, "
               "two-factor, and a device paired earlier.")));
+  unattended_missing_ = paragraph(QString(), false);
+  unattended_missing_->setObjectName(QStringLiteral("unattended_missing"));
+  layout->addWidget(unattended_missing_);
+  allowed_ids_ = paragraph(QString());
+  allowed_ids_->setObjectName(QStringLiteral("allowed_ids_summary"));
+  layout->addWidget(allowed_ids_);
 
   auto* share_row = new QHBoxLayout;
   shared_folders_ = new QPushButton(tr_text("Shared folders..."));
@@ -228,6 +238,7 @@ QWidget* SettingsTab::build_permissions_group() {
           &SettingsTab::unattended_password_finished);
   row->addWidget(unattended_password_, 1);
   layout->addLayout(row);
+  refresh_unattended();
   return group;
 }
 
@@ -364,8 +375,30 @@ bool SettingsTab::unattended_ready() const {
 }
 
 void SettingsTab::refresh_unattended() {
-  const QSignalBlocker block(unattended_);
-  unattended_->setChecked(unattended_ready());
+  {
+    const QSignalBlocker block(unattended_);
+    unattended_->setChecked(unattended_ready());
+  }
+  // What stands between the owner and unattended access, said where the
+  // box is rather than only when it is refused.
+  const bool short_password =
+      trimmed_size(settings_.get_string("unattended_password")) < MIN_UNATTENDED_PASSWORD_LENGTH;
+  const bool no_code = !settings_.get_bool("require_totp_unattended", true) ||
+                       settings_.get_string("totp_secret").empty();
+  unattended_missing_->setText(
+      short_password && no_code
+          ? tr_text("Still missing: an unattended password of at least 14 characters, and a "
+                    "one-time code set up (menu, Two-factor authentication).")
+      : short_password ? tr_text("Still missing: an unattended password of at least 14 characters.")
+      : no_code
+          ? tr_text("Still missing: a one-time code set up (menu, Two-factor authentication).")
+          : QString());
+  unattended_missing_->setVisible(!unattended_missing_->text().isEmpty());
+  set_text_colour(unattended_missing_, theme::Role::WARNING);
+  const QString count = QString::number(allowed_ids(settings_).size());
+  allowed_ids_->setText(settings_.get_bool("restrict_incoming", false)
+                            ? tr_text("Allowed IDs listed: %1 - only they may call").arg(count)
+                            : tr_text("Allowed IDs listed: %1").arg(count));
 }
 
 void SettingsTab::save_and_reconnect() {
@@ -399,6 +432,7 @@ void SettingsTab::unattended_toggled(bool on) {
   if (reason.isEmpty()) {
     apply_setting("unattended_password", password.toStdString());
     apply_setting("allow_unattended", true);
+    refresh_unattended();
     return;
   }
   QPointer<SettingsTab> self(this);
@@ -436,9 +470,11 @@ void SettingsTab::unattended_password_finished() {
     }
     apply_setting("allow_unattended", false);
     unattended_password_->setPlaceholderText(QString());
+    refresh_unattended();
     return;
   }
   apply_setting("unattended_password", password.toStdString());
+  refresh_unattended();
 }
 
 void SettingsTab::autostart_toggled(bool on) {

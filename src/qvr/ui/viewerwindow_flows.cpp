@@ -19,6 +19,7 @@
 #include "qvr/ui/remotescreen.h"
 #include "qvr/ui/viewerport.h"
 #include "qvr/ui/viewerwindow.h"
+#include "qvr/ui/widgets.h"
 
 namespace qvr::ui {
 namespace {
@@ -78,7 +79,7 @@ void ViewerWindow::ask_totp(const QString& note) {
     close();
     return;
   }
-  port_->send_totp_code(code->trimmed());
+  port_->send_totp_code(code_digits(*code));
 }
 
 void ViewerWindow::on_totp_result(bool accepted, const QString& message) {
@@ -87,7 +88,10 @@ void ViewerWindow::on_totp_result(bool accepted, const QString& message) {
     return;
   }
   const QString note = as_plain_text(message);
-  if (message.contains(QLatin1String("too many"), Qt::CaseInsensitive)) {
+  // Too many wrong codes, or the host's key changed under the call: no
+  // later code can help.
+  if (message.contains(QLatin1String("too many"), Qt::CaseInsensitive) ||
+      message.compare(QLatin1String("rejected"), Qt::CaseInsensitive) == 0) {
     QPointer<ViewerWindow> self(this);
     prompter().warn(this, QStringLiteral("Two-factor failed"), note);
     if (self) close();

@@ -71,4 +71,11 @@ QString strip_bidi_controls(const QString& text) {
   return clean;
 }
 
+QString code_digits(const QString& typed) {
+  QString out;
+  out.reserve(typed.size());
+  for (QChar c : typed.trimmed()) out += c.isDigit() ? QChar(u'0' + c.digitValue()) : c;
+  return out;
+}
+
 }  // namespace qvr::ui

@@ -28,4 +28,9 @@ QLabel* plain_label(const QString& text, QWidget* parent = nullptr);
 // U+2066-U+2069) that could make "evil\u202Etxt.exe" read as "evilexe.txt".
 QString strip_bidi_controls(const QString& text);
 
+// A typed one-time code with the digits of every script (Arabic-Indic,
+// Persian, full-width...) as ASCII digits, which is all a code is compared
+// in; everything else is left for the checker to drop or refuse.
+QString code_digits(const QString& typed);
+
 }  // namespace qvr::ui

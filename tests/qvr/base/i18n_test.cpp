@@ -56,7 +56,7 @@ TEST_F(I18nTest, LookupReturnsTheCurrentLanguagesColumn) {
 TEST_F(I18nTest, TextsOutsideTheTableStayEnglishInEveryLanguage) {
   for (const char* code : {"en", "he", "ru", "ar"}) {
     set_language(code);
-    for (const char* text : {"Two-factor authentication", "This computer's ID changed", "Connect ",
+    for (const char* text : {"Two-factor code required", "This computer's ID changed", "Connect ",
                              "connect", "Quelvar", ""})
       EXPECT_EQ(tr_text(text), QString::fromUtf8(text)) << code;
   }
