@@ -91,11 +91,12 @@ std::unique_ptr<QWidget> transfer_rows() {
   auto list = std::make_unique<QWidget>();
   list->setMinimumWidth(640);
   auto* layout = new QVBoxLayout(list.get());
-  auto* running = new TransferRow(1, QStringLiteral("Sending holiday-photos.zip"), 8'000'000);
+  auto* running =
+      new TransferRow(1, sending_label(QStringLiteral("holiday-photos.zip")), 8'000'000);
   running->set_progress(3'100'000);
-  auto* saved = new TransferRow(2, QStringLiteral("Receiving budget.xlsx"), 52'000);
+  auto* saved = new TransferRow(2, receiving_label(QStringLiteral("budget.xlsx")), 52'000);
   saved->finish(true, QStringLiteral("saved"));
-  auto* failed = new TransferRow(3, QStringLiteral("Receiving <b>notes</b>.txt"), 1000);
+  auto* failed = new TransferRow(3, receiving_label(QStringLiteral("<b>notes</b>.txt")), 1000);
   failed->set_progress(400);
   failed->finish(false, QStringLiteral("cancelled by the peer"));
   for (QWidget* row : {static_cast<QWidget*>(running), static_cast<QWidget*>(saved),
@@ -243,9 +244,8 @@ std::unique_ptr<QWidget> viewer_window(const std::string& state) {
 
 // The two-factor question exactly as the viewer window asks it.
 std::unique_ptr<QWidget> two_factor_prompt(const QString& note) {
-  return std::unique_ptr<QWidget>(
-      QtPrompter::make_input_dialog(nullptr, QStringLiteral("Two-factor code required"),
-                                    totp_prompt_text(note), QString(), QLineEdit::Normal));
+  return std::unique_ptr<QWidget>(QtPrompter::make_input_dialog(
+      nullptr, totp_prompt_title(), totp_prompt_text(note), QString(), QLineEdit::Normal));
 }
 
 // The main window needs a manager and sessions to show; these stand still.
@@ -445,16 +445,17 @@ std::vector<Scene> scenes() {
       {"password-field", "revealed", [] { return password_field(true); }},
       {"message-box", "warning",
        [] {
-         return std::unique_ptr<QWidget>(QtPrompter::make_message_box(
-             nullptr, QMessageBox::Warning, QStringLiteral("Invalid ID"),
-             QStringLiteral("An ID is exactly 9 digits."), QMessageBox::Ok, QMessageBox::Ok));
+         return std::unique_ptr<QWidget>(
+             QtPrompter::make_message_box(nullptr, QMessageBox::Warning, invalid_id_title(),
+                                          invalid_id_text(), QMessageBox::Ok, QMessageBox::Ok));
        }},
-      {"message-box", "question-with-markup",
+      // A host's own words about a failed change, shown as text, never as markup.
+      {"message-box", "warning-peer-markup",
        [] {
          return std::unique_ptr<QWidget>(QtPrompter::make_message_box(
-             nullptr, QMessageBox::Question, QStringLiteral("Two-factor authentication"),
-             QStringLiteral("The peer says: <b>trust me</b> <a href='x'>click</a>"),
-             QMessageBox::Yes | QMessageBox::No, QMessageBox::No));
+             nullptr, QMessageBox::Warning, tr_text("Resolution change failed"),
+             as_plain_text(QStringLiteral("<b>trust me</b> <a href='x'>click</a>")),
+             QMessageBox::Ok, QMessageBox::Ok));
        }},
       {"message-box", "restore-resolution",
        [] {
@@ -465,7 +466,7 @@ std::vector<Scene> scenes() {
       {"text-input", "password",
        [] {
          return std::unique_ptr<QWidget>(QtPrompter::make_input_dialog(
-             nullptr, QStringLiteral("Unattended password"), tr_text("Unattended password:"),
+             nullptr, tr_text("Unattended password"), tr_text("Unattended password:"),
              QStringLiteral("secret"), QLineEdit::Password));
        }},
       {"viewer-window", "connecting", [] { return viewer_window("connecting"); }},
@@ -493,8 +494,7 @@ std::vector<Scene> scenes() {
       {"two-factor", "stored", [] { return two_factor("stored"); }},
       {"allowed-ids", "restricted", [] { return allowed_ids(true); }},
       {"allowed-ids", "open", [] { return allowed_ids(false); }},
-      {"two-factor-prompt", "rejected",
-       [] { return two_factor_prompt(QStringLiteral("That code was not accepted.")); }},
+      {"two-factor-prompt", "rejected", [] { return two_factor_prompt(totp_rejected_note()); }},
   };
   const std::vector<Scene> main_window_scenes = {
       {"main-window", "connect-wide", [] { return main_window(960, false); }},

@@ -53,6 +53,10 @@ inline constexpr std::size_t MAX_WAITING_CALLS = 3;
 inline constexpr int CALLER_CALLS_PER_WINDOW = 3;
 inline constexpr int CALLER_CALL_WINDOW_S = 60;
 
+// The warning for a remote ID that is not one: its title and its text.
+QString invalid_id_title();
+QString invalid_id_text();
+
 struct MainWindowOptions {
   // Whether a system tray exists; none asks Qt. Without one, closing the
   // window quits and a hidden start only minimises.

@@ -1102,8 +1102,8 @@ TEST_F(MainWindowTest, TheMenuSwitchesLanguageDirectionAtOnceAndStoresTheTheme) 
   EXPECT_EQ(QGuiApplication::layoutDirection(), Qt::RightToLeft);
   EXPECT_EQ(stored("language"), Json("he"));
   ASSERT_EQ(prompter_.prompts.size(), 1u);
-  EXPECT_EQ(prompter_.prompts[0].text,
-            QString::fromUtf8("עברית will be used the next time Quelvar starts."));
+  // Told in the language just chosen.
+  EXPECT_EQ(prompter_.prompts[0].text, QString::fromUtf8("עברית תשמש בפעם הבאה ש-Quelvar יופעל."));
   action(QString::fromUtf8("Русский"))->trigger();
   EXPECT_EQ(QGuiApplication::layoutDirection(), Qt::LeftToRight);
 
