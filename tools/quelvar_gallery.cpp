@@ -37,7 +37,9 @@
 #include "qvr/base/i18n.h"
 #include "qvr/data/updatecheck.h"
 #include "qvr/data/whiteboard.h"
+#include "qvr/session/twofactor.h"
 #include "qvr/ui/about.h"
+#include "qvr/ui/allowed_ids_dialog.h"
 #include "qvr/ui/dialogs.h"
 #include "qvr/ui/docs.h"
 #include "qvr/ui/mainwindow.h"
@@ -45,6 +47,7 @@
 #include "qvr/ui/prompter.h"
 #include "qvr/ui/sharedfolders.h"
 #include "qvr/ui/theme.h"
+#include "qvr/ui/twofactor_dialog.h"
 #include "qvr/ui/viewerport.h"
 #include "qvr/ui/viewerwindow.h"
 #include "qvr/ui/whiteboardoverlay.h"
@@ -88,11 +91,12 @@ std::unique_ptr<QWidget> transfer_rows() {
   auto list = std::make_unique<QWidget>();
   list->setMinimumWidth(640);
   auto* layout = new QVBoxLayout(list.get());
-  auto* running = new TransferRow(1, QStringLiteral("Sending holiday-photos.zip"), 8'000'000);
+  auto* running =
+      new TransferRow(1, sending_label(QStringLiteral("holiday-photos.zip")), 8'000'000);
   running->set_progress(3'100'000);
-  auto* saved = new TransferRow(2, QStringLiteral("Receiving budget.xlsx"), 52'000);
+  auto* saved = new TransferRow(2, receiving_label(QStringLiteral("budget.xlsx")), 52'000);
   saved->finish(true, QStringLiteral("saved"));
-  auto* failed = new TransferRow(3, QStringLiteral("Receiving <b>notes</b>.txt"), 1000);
+  auto* failed = new TransferRow(3, receiving_label(QStringLiteral("<b>notes</b>.txt")), 1000);
   failed->set_progress(400);
   failed->finish(false, QStringLiteral("cancelled by the peer"));
   for (QWidget* row : {static_cast<QWidget*>(running), static_cast<QWidget*>(saved),
@@ -240,9 +244,8 @@ std::unique_ptr<QWidget> viewer_window(const std::string& state) {
 
 // The two-factor question exactly as the viewer window asks it.
 std::unique_ptr<QWidget> two_factor_prompt(const QString& note) {
-  return std::unique_ptr<QWidget>(
-      QtPrompter::make_input_dialog(nullptr, QStringLiteral("Two-factor code required"),
-                                    totp_prompt_text(note), QString(), QLineEdit::Normal));
+  return std::unique_ptr<QWidget>(QtPrompter::make_input_dialog(
+      nullptr, totp_prompt_title(), totp_prompt_text(note), QString(), QLineEdit::Normal));
 }
 
 // The main window needs a manager and sessions to show; these stand still.
@@ -259,8 +262,8 @@ class StillDesk : public DeskManager {
 
 class StillVisitor : public HostVisitor {
  public:
-  StillVisitor(QString id, bool watch, QObject* parent)
-      : HostVisitor(parent), id_(std::move(id)), watch_(watch) {}
+  StillVisitor(QString id, bool watch, QObject* parent, bool unattended = false)
+      : HostVisitor(parent), id_(std::move(id)), watch_(watch), unattended_(unattended) {}
   Whiteboard board;
   Whiteboard* whiteboard() override { return &board; }
   QString peer_device_id() const override { return id_; }
@@ -277,10 +280,12 @@ class StillVisitor : public HostVisitor {
   void accept_file(int, const std::optional<QString>&) override {}
   void reject_file(int) override {}
   void cancel_file(int) override {}
+  bool unattended() const override { return unattended_; }
 
  private:
   QString id_;
   bool watch_;
+  bool unattended_;
 };
 
 Settings& still_settings() {
@@ -325,7 +330,8 @@ std::unique_ptr<QWidget> main_window(int width, bool settings_tab, int height = 
   auto window = std::make_unique<MainWindow>(desk, still_settings(), options);
   emit desk.server_state(true, QStringLiteral("connected to the rendezvous server"));
   emit desk.outgoing_state(QStringLiteral("failed"), QStringLiteral("<b>wrong</b> password"));
-  emit desk.host_started(new StillVisitor(QStringLiteral("500600700"), false, window.get()));
+  emit desk.host_started(
+      new StillVisitor(QStringLiteral("500600700"), false, window.get(), /*unattended=*/true));
   auto* watcher = new StillVisitor(QString(), true, window.get());
   emit desk.host_started(watcher);
   emit watcher->stats({{"path", "relay"}, {"rtt_ms", 38.0}, {"up_bps", 512000.0}});
@@ -374,6 +380,50 @@ std::unique_ptr<QWidget> about_box(const std::string& state) {
   return dialog;
 }
 
+// The unattended-access dialogs on settings of their own, so the main
+// window's scenes keep theirs.
+Settings& access_settings(const Json& values) {
+  static QTemporaryDir dir;
+  static Settings settings(
+      std::filesystem::path(dir.filePath(QStringLiteral("settings.json")).toStdString()));
+  settings.update({{"totp_secret", nullptr},
+                   {"require_totp_unattended", true},
+                   {"restrict_incoming", false},
+                   {"allowed_ids", Json::array()}});
+  for (const auto& [key, value] : values.items()) settings.set(key, value);
+  return settings;
+}
+
+// `state`: "none" (no key yet), "new-key" (a new key proved with a code),
+// or "stored" (a key kept from before, not shown).
+std::unique_ptr<QWidget> two_factor(const std::string& state) {
+  Settings& settings =
+      access_settings(state == "stored" ? Json{{"totp_secret", "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP"}}
+                                        : Json::object());
+  auto dialog = std::make_unique<TwoFactorDialog>(settings, QStringLiteral("481203977"), nullptr,
+                                                  [] { return 1'700'000'000.0; });
+  // Taller than the offscreen screen lets a window grow by itself.
+  dialog->setFixedSize(600, 800);
+  if (state == "new-key") {
+    dialog->new_key();
+    dialog->code_field()->setText(QString::fromStdString(
+        twofactor::current_code(dialog->key_field()->text().toStdString(), 1'700'000'000.0)));
+    dialog->check();
+  }
+  return dialog;
+}
+
+// `restricted`: the restriction on, over a list of three.
+std::unique_ptr<QWidget> allowed_ids(bool restricted) {
+  Settings& settings = access_settings(
+      restricted ? Json{{"restrict_incoming", true},
+                        {"allowed_ids", Json::array({"481203977", "500600700", "123456789"})}}
+                 : Json{{"allowed_ids", Json::array({"481203977"})}});
+  auto dialog = std::make_unique<AllowedIdsDialog>(settings);
+  dialog->entry()->setText(QStringLiteral("800-900-100"));
+  return dialog;
+}
+
 // A documentation window at the size it opens with.
 std::unique_ptr<QWidget> document_window(DocumentWindow* window) {
   window->setFixedSize(760, 640);
@@ -395,16 +445,17 @@ std::vector<Scene> scenes() {
       {"password-field", "revealed", [] { return password_field(true); }},
       {"message-box", "warning",
        [] {
-         return std::unique_ptr<QWidget>(QtPrompter::make_message_box(
-             nullptr, QMessageBox::Warning, QStringLiteral("Invalid ID"),
-             QStringLiteral("An ID is exactly 9 digits."), QMessageBox::Ok, QMessageBox::Ok));
+         return std::unique_ptr<QWidget>(
+             QtPrompter::make_message_box(nullptr, QMessageBox::Warning, invalid_id_title(),
+                                          invalid_id_text(), QMessageBox::Ok, QMessageBox::Ok));
        }},
-      {"message-box", "question-with-markup",
+      // A host's own words about a failed change, shown as text, never as markup.
+      {"message-box", "warning-peer-markup",
        [] {
          return std::unique_ptr<QWidget>(QtPrompter::make_message_box(
-             nullptr, QMessageBox::Question, QStringLiteral("Two-factor authentication"),
-             QStringLiteral("The peer says: <b>trust me</b> <a href='x'>click</a>"),
-             QMessageBox::Yes | QMessageBox::No, QMessageBox::No));
+             nullptr, QMessageBox::Warning, tr_text("Resolution change failed"),
+             as_plain_text(QStringLiteral("<b>trust me</b> <a href='x'>click</a>")),
+             QMessageBox::Ok, QMessageBox::Ok));
        }},
       {"message-box", "restore-resolution",
        [] {
@@ -415,7 +466,7 @@ std::vector<Scene> scenes() {
       {"text-input", "password",
        [] {
          return std::unique_ptr<QWidget>(QtPrompter::make_input_dialog(
-             nullptr, QStringLiteral("Unattended password"), tr_text("Unattended password:"),
+             nullptr, tr_text("Unattended password"), tr_text("Unattended password:"),
              QStringLiteral("secret"), QLineEdit::Password));
        }},
       {"viewer-window", "connecting", [] { return viewer_window("connecting"); }},
@@ -438,8 +489,12 @@ std::vector<Scene> scenes() {
        [] { return shared_folders(Json::array({"/home/dana/Projects"}), true); }},
       {"whiteboard-bar", "follow", [] { return whiteboard_bar(false); }},
       {"whiteboard-bar", "draw-text", [] { return whiteboard_bar(true); }},
-      {"two-factor-prompt", "rejected",
-       [] { return two_factor_prompt(QStringLiteral("That code was not accepted.")); }},
+      {"two-factor", "none", [] { return two_factor("none"); }},
+      {"two-factor", "new-key", [] { return two_factor("new-key"); }},
+      {"two-factor", "stored", [] { return two_factor("stored"); }},
+      {"allowed-ids", "restricted", [] { return allowed_ids(true); }},
+      {"allowed-ids", "open", [] { return allowed_ids(false); }},
+      {"two-factor-prompt", "rejected", [] { return two_factor_prompt(totp_rejected_note()); }},
   };
   const std::vector<Scene> main_window_scenes = {
       {"main-window", "connect-wide", [] { return main_window(960, false); }},

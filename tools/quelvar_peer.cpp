@@ -5,7 +5,7 @@
 //                [--accept | --accept-view-only | --refuse] [--call ID --password PW]
 //                [--share DIR] [--files DIR] [--send PATH]
 //                [--list PATH] [--pull PATH] [--push PATH --push-into DIR]
-//                [--media-consent yes|no]
+//                [--media-consent yes|no] [--totp-code CODE]
 //
 // --share DIR shares DIR read and write with a caller (file transfer on, only
 // that folder); --files DIR accepts every incoming offer into DIR without
@@ -19,7 +19,9 @@
 // Closing stdin ends every session and exits 0. With --call the program
 // places one call once registered and exits when it fails (1) or its session
 // ends (0). With --media-consent a host session's camera and microphone
-// questions are answered so, as if someone sat at the machine.
+// questions are answered so, as if someone sat at the machine. With
+// --totp-code the caller answers every one-time-code prompt of the host
+// with CODE.
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -29,6 +31,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,6 +66,7 @@ struct Options {
   std::optional<std::string> push;
   std::optional<std::string> push_into;
   std::optional<bool> media_consent;
+  std::optional<std::string> totp_code;
 };
 
 const char* const kUsage =
@@ -70,7 +74,7 @@ const char* const kUsage =
     "                    [--accept | --accept-view-only | --refuse] [--call ID --password PW]\n"
     "                    [--share DIR] [--files DIR] [--send PATH]\n"
     "                    [--list PATH] [--pull PATH] [--push PATH --push-into DIR]\n"
-    "                    [--media-consent yes|no]\n";
+    "                    [--media-consent yes|no] [--totp-code CODE]\n";
 
 std::optional<Options> parse(const std::vector<std::string>& args) {
   Options o;
@@ -128,6 +132,8 @@ std::optional<Options> parse(const std::vector<std::string>& args) {
       auto v = value();
       if (!v || (*v != "yes" && *v != "no")) return std::nullopt;
       o.media_consent = *v == "yes";
+    } else if (a == "--totp-code") {
+      if (!(o.totp_code = value())) return std::nullopt;
     } else if (a == "-v" || a == "--verbose") {
       o.client.verbose = true;
     } else {
@@ -207,6 +213,27 @@ void watch_files(qvr::PeerSession* s, const Options& o) {
     if (o.pull) viewer->fs_pull(q(*o.pull), -1, q(*o.files));
     if (o.push) viewer->fs_push(q(*o.push), q(*o.push_into));
   });
+// Answers the host's one-time-code prompt, and each refusal, with the code.
+void answer_codes(qvr::ViewerSession* s, const std::string& code) {
+  using qvr::ViewerSession;
+  const QString text = QString::fromStdString(code);
+  auto first = std::make_shared<bool>(false);
+  auto answer_first = [s, text, first] {
+    if (*first) return;
+    *first = true;
+    s->send_totp_code(text);
+  };
+  QObject::connect(s, &ViewerSession::totp_required, QCoreApplication::instance(), [answer_first] {
+    print("totp_required", {});
+    answer_first();
+  });
+  QObject::connect(s, &ViewerSession::totp_result, QCoreApplication::instance(),
+                   [s, text](bool ok, const QString& message) {
+                     print("totp_result", {ok, message});
+                     if (!ok && !s->is_closed()) s->send_totp_code(text);
+                   });
+  // The prompt may have come before these connections existed.
+  if (s->awaiting_totp()) answer_first();
 }
 
 void watch_session(qvr::PeerSession* s, std::optional<std::string> call) {
@@ -307,6 +334,8 @@ int main(int argc, char** argv) {
                                         });
                        host->set_consent_available(true);
                      }
+                     auto* viewer = qobject_cast<qvr::ViewerSession*>(session);
+                     if (viewer && options->totp_code) answer_codes(viewer, *options->totp_code);
                    });
   QObject::connect(&manager, &ConnectionManager::session_failed, &manager,
                    [](const QString& role, const QString& reason) {

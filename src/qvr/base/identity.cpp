@@ -97,12 +97,18 @@ bool is_allowed(const Settings& settings, std::string_view caller_id) {
   if (!settings.get_bool("restrict_incoming", false)) return true;
   auto caller = normalize_id(caller_id);
   if (!caller) return false;
+  const auto list = allowed_ids(settings);
+  return std::find(list.begin(), list.end(), *caller) != list.end();
+}
+
+std::vector<std::string> allowed_ids(const Settings& settings) {
+  std::vector<std::string> out;
   Json list = settings.get("allowed_ids");
-  if (!list.is_array()) return false;
+  if (!list.is_array()) return out;
   for (const auto& entry : list)
-    if (entry.is_string() && normalize_id(entry.get_ref<const std::string&>()) == caller)
-      return true;
-  return false;
+    if (entry.is_string())
+      if (auto id = normalize_id(entry.get_ref<const std::string&>())) out.push_back(*id);
+  return out;
 }
 
 }  // namespace qvr

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace qvr {
 
@@ -30,5 +31,8 @@ std::pair<std::string, std::string> ensure_identity(Settings& settings,
                                                     bool adopt_machine_id = false);
 void adopt_reassigned_id(std::string_view new_id, Settings& settings);
 bool is_allowed(const Settings& settings, std::string_view caller_id);
+// The setting `allowed_ids` as normalised IDs in stored order, entries that
+// are not valid IDs left out.
+std::vector<std::string> allowed_ids(const Settings& settings);
 
 }  // namespace qvr

@@ -75,16 +75,6 @@ std::string random_token() {
   return token;
 }
 
-std::vector<std::string> allowed_list(const Settings& settings) {
-  std::vector<std::string> out;
-  Json list = settings.get("allowed_ids");
-  if (!list.is_array()) return out;
-  for (const auto& entry : list)
-    if (entry.is_string())
-      if (auto id = normalize_id(entry.get_ref<const std::string&>())) out.push_back(*id);
-  return out;
-}
-
 std::optional<std::string> resolve_ipv4(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_INET;

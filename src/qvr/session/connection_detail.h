@@ -30,7 +30,6 @@ std::optional<std::string> hex_decode(std::string_view text);
 // The call's `sid` as the 16-byte token that tags punch probes.
 std::string session_token(const std::string& sid);
 std::string random_token();
-std::vector<std::string> allowed_list(const Settings& settings);
 // The first IPv4 address of a host name, dotted.
 std::optional<std::string> resolve_ipv4(const std::string& host);
 inline QString qs(const std::string& text) { return QString::fromStdString(text); }

@@ -30,7 +30,7 @@ bool may_accept_unattended(const Settings& settings, const KnownDevices& known,
   auto caller = normalize_id(caller_id);
   if (!caller) return false;
   if (known.is_paired(*caller)) return true;
-  const auto list = allowed_list(settings);
+  const auto list = allowed_ids(settings);
   return std::find(list.begin(), list.end(), *caller) != list.end();
 }
 
@@ -70,6 +70,10 @@ void ConnectionManager::on_incoming(const Json& message) {
     const double paused = twofactor::UnattendedGuard::instance().paused_for(
         normalize_id(caller).value_or(std::string("?")));
     if (paused <= 0) {
+      logger.info(
+          "incoming call from %s accepted unattended: it still needs the unattended "
+          "password and a one-time code",
+          caller.c_str());
       accept_incoming(qs(sid), false, true, true);
       return;
     }

@@ -87,15 +87,25 @@ void HostSession::on_identity_verified(const std::string& /*state*/) {
     grant_authorization();
     return;
   }
-  const bool configured = settings().get_bool("require_totp_unattended", true) &&
-                          !settings().get_string("totp_secret").empty() &&
-                          settings().get_bool("allow_unattended", false);
-  if (!configured) {
+  auto secret = configured_secret();
+  if (!secret) {
     close(REASON_NOT_CONFIGURED);
     return;
   }
+  {
+    std::lock_guard lock(code_mutex_);
+    asked_secret_ = std::move(*secret);
+  }
   set_auth_phase(AUTH_WAIT_2FA);
   send_json(Json{{"t", "totp_required"}});
+}
+
+std::optional<std::string> HostSession::configured_secret() {
+  std::string secret = settings().get_string("totp_secret");
+  if (!settings().get_bool("require_totp_unattended", true) || secret.empty() ||
+      !settings().get_bool("allow_unattended", false))
+    return std::nullopt;
+  return secret;
 }
 
 bool HostSession::clipboard_allowed() const {
@@ -127,8 +137,24 @@ std::string HostSession::guard_caller() const {
 // from anyone else is no guess at this machine's second factor and counts
 // towards nothing.
 void HostSession::check_code(const Json& message) {
-  const std::string secret = settings().get_string("totp_secret");
   const std::string caller = guard_caller();
+  // The owner may have replaced or removed the key, or switched unattended
+  // access off, while this caller was reading its app: a code is good only
+  // for the key that was in force when it was asked for, and only while
+  // unattended access still is. Not the caller's guess, so not counted.
+  const auto secret = configured_secret();
+  std::string asked;
+  {
+    std::lock_guard lock(code_mutex_);
+    asked = asked_secret_;
+  }
+  if (!secret || *secret != asked) {
+    logger.warning("two-factor code from %s rejected: %s", caller.c_str(),
+                   secret ? "the key was replaced while it waited" : REASON_NOT_CONFIGURED);
+    send_json(Json{{"t", "totp_result"}, {"ok", false}, {"message", "rejected"}});
+    close(secret ? REASON_KEY_REPLACED : REASON_NOT_CONFIGURED);
+    return;
+  }
   auto& guard = twofactor::UnattendedGuard::instance();
   if (guard.paused_for(caller) > 0) {
     // Paused while this call was open: its remaining tries go too.
@@ -137,9 +163,9 @@ void HostSession::check_code(const Json& message) {
     close(REASON_TOO_MANY_CODES);
     return;
   }
-  if (guard.accept_code(secret, string_field(message, "code"))) {
+  if (guard.accept_code(*secret, string_field(message, "code"))) {
     guard.record_success(caller);
-    logger.info("two-factor code accepted");
+    logger.info("unattended caller %s admitted after a correct two-factor code", caller.c_str());
     send_json(Json{{"t", "totp_result"}, {"ok", true}});
     grant_authorization();
     return;

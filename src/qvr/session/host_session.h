@@ -57,6 +57,8 @@ inline constexpr const char* CAPTURE_GAVE_UP =
 
 inline constexpr const char* REASON_NOT_CONFIGURED = "unattended access is not fully configured";
 inline constexpr const char* REASON_TOO_MANY_CODES = "too many incorrect two-factor codes";
+inline constexpr const char* REASON_KEY_REPLACED =
+    "the two-factor key was replaced while the code was awaited";
 
 // The output size of a stream: the capture size, or scaled down to fit
 // within `scale_to` keeping the aspect ratio, then rounded down to even.
@@ -199,6 +201,9 @@ class HostSession : public PeerSession {
   void want_keyframe();
 
   void check_code(const Json& message);
+  // The key unattended callers are asked about, while unattended access is
+  // fully configured; none otherwise.
+  std::optional<std::string> configured_secret();
   // The caller as the unattended guard counts it: its ID, or "?".
   std::string guard_caller() const;
   void apply_mouse(const Json& message);
@@ -251,6 +256,8 @@ class HostSession : public PeerSession {
   bool helper_looked_up_ = false;
 
   int wrong_codes_ = 0;
+  std::mutex code_mutex_;
+  std::string asked_secret_;  // the key in force when the code was asked for
 
   std::atomic<bool> consent_available_{false};
   std::mutex consent_mutex_;

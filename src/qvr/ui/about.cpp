@@ -53,36 +53,55 @@ QString link_html(const QString& url, const QString& text) {
 }  // namespace
 
 QString security_summary() {
-  return QStringLiteral(
-      "<p><b>What protects a session</b></p><ul>"
-      "<li><b>Record encryption</b>: every packet is sealed end to end with AES-256-GCM under "
-      "keys only the two machines hold; the rendezvous server and its relay never have them.</li>"
-      "<li><b>Password</b>: the session password is proven with SPAKE2, so neither an "
-      "eavesdropper nor a caller learns anything to test password guesses against offline; "
-      "the called machine confirms only after the caller has.</li>"
-      "<li><b>Forward secrecy</b>: an ephemeral X25519 exchange in every handshake means a "
-      "password learned later does not open recorded sessions.</li>"
-      "<li><b>Device identity</b>: each machine signs a value unique to the session with its "
-      "Ed25519 device key; a known ID that answers with another key ends the session.</li>"
-      "<li><b>Signaling</b>: TLS to the rendezvous server, pinned to its certificate's "
-      "fingerprint.</li>"
-      "<li><b>Stored secrets</b>: the session and unattended passwords and the device key are "
-      "sealed with a key kept in the desktop's keyring (Secret Service); without a keyring they "
-      "stay in files only your account can read.</li>"
-      "<li><b>Closed defaults</b>: camera, microphone, files, clipboard and resolution changes "
-      "are off until you enable them, and camera and microphone also ask in every session.</li>"
-      "</ul>"
-      "<p><b>What this does NOT protect against - please read</b></p><ul>"
-      "<li>The first contact with a new machine, and with the server's certificate, is taken on "
-      "trust; compare the fingerprints in the Security window to be sure.</li>"
-      "<li>Someone who knows the password and intercepts that first contact.</li>"
-      "<li>Machines you chose to give file or printing access.</li>"
-      "<li>The administrators of either machine.</li></ul>"
-      "<p>Standards used: AES-GCM (NIST SP 800-38D), SPAKE2, X25519 (RFC 7748), Ed25519 "
-      "(RFC 8032), HKDF (RFC 5869). No independent audit has been made. Update notices are "
-      "signed with the publisher's Ed25519 release key; the program never downloads or runs an "
-      "installer itself. Install releases through your package manager and check a package you "
-      "download against the checksum published on the publisher's website.</p>");
+  struct Point {
+    const char* term;
+    const char* text;
+  };
+  static constexpr Point PROTECTIONS[] = {
+      {"Record encryption",
+       "every packet is sealed end to end with AES-256-GCM under keys only the two machines hold; "
+       "the rendezvous server and its relay never have them."},
+      {"Password",
+       "the session password is proven with SPAKE2, so neither an eavesdropper nor a caller "
+       "learns anything to test password guesses against offline; the called machine confirms "
+       "only after the caller has."},
+      {"Forward secrecy",
+       "an ephemeral X25519 exchange in every handshake means a password learned later does not "
+       "open recorded sessions."},
+      {"Device identity",
+       "each machine signs a value unique to the session with its Ed25519 device key; a known ID "
+       "that answers with another key ends the session."},
+      {"Signaling", "TLS to the rendezvous server, pinned to its certificate's fingerprint."},
+      {"Stored secrets",
+       "the session and unattended passwords and the device key are sealed with a key kept in "
+       "the desktop's keyring (Secret Service); without a keyring they stay in files only your "
+       "account can read."},
+      {"Closed defaults",
+       "camera, microphone, files, clipboard and resolution changes are off until you enable "
+       "them, and camera and microphone also ask in every session."},
+  };
+  static constexpr const char* LIMITS[] = {
+      "The first contact with a new machine, and with the server's certificate, is taken on "
+      "trust; compare the fingerprints in the Security window to be sure.",
+      "Someone who knows the password and intercepts that first contact.",
+      "Machines you chose to give file or printing access.",
+      "The administrators of either machine.",
+  };
+  const auto text = [](const char* english) { return tr_text(english).toHtmlEscaped(); };
+  QString html = QStringLiteral("<p><b>%1</b></p><ul>").arg(text("What protects a session"));
+  for (const Point& point : PROTECTIONS)
+    html += QStringLiteral("<li><b>%1</b>: %2</li>").arg(text(point.term), text(point.text));
+  html += QStringLiteral("</ul><p><b>%1</b></p><ul>")
+              .arg(text("What this does NOT protect against - please read"));
+  for (const char* limit : LIMITS) html += QStringLiteral("<li>%1</li>").arg(text(limit));
+  html += QStringLiteral("</ul><p>%1</p>")
+              .arg(text("Standards used: AES-GCM (NIST SP 800-38D), SPAKE2, X25519 (RFC 7748), "
+                        "Ed25519 (RFC 8032), HKDF (RFC 5869). No independent audit has been "
+                        "made. Update notices are signed with the publisher's Ed25519 release "
+                        "key; the program never downloads or runs an installer itself. Install "
+                        "releases through your package manager and check a package you download "
+                        "against the checksum published on the publisher's website."));
+  return html;
 }
 
 QString library_licences() {
@@ -91,6 +110,8 @@ QString library_licences() {
     const char* use;
     const char* licence;
   };
+  // Everything goes through the translation table; names and licence
+  // identifiers have no row there and read the same in every language.
   static constexpr Library LIBRARIES[] = {
       {"Qt 6", "windows, networking", "LGPL-3.0"},
       {"OpenSSL 3", "TLS, X25519, Ed25519, AES-GCM, SHA-256", "Apache-2.0"},
@@ -108,12 +129,12 @@ QString library_licences() {
   QString html = QStringLiteral("<ul>");
   for (const Library& library : LIBRARIES)
     html += QStringLiteral("<li><b>%1</b> - %2: %3</li>")
-                .arg(QString::fromUtf8(library.name).toHtmlEscaped(),
-                     QString::fromUtf8(library.use).toHtmlEscaped(),
-                     QString::fromUtf8(library.licence).toHtmlEscaped());
-  html += QStringLiteral(
-      "</ul><p>They come from the Debian packages this package depends on; their licence texts "
-      "are in /usr/share/doc under each package's name.</p>");
+                .arg(tr_text(library.name).toHtmlEscaped(), tr_text(library.use).toHtmlEscaped(),
+                     tr_text(library.licence).toHtmlEscaped());
+  html += QStringLiteral("</ul><p>%1</p>")
+              .arg(tr_text("They come from the Debian packages this package depends on; their "
+                           "licence texts are in /usr/share/doc under each package's name.")
+                       .toHtmlEscaped());
   return html;
 }
 

@@ -71,8 +71,8 @@ IncomingRequestDialog::IncomingRequestDialog(const QString& caller_id, QWidget* 
   layout->addWidget(
       heading(QString::fromStdString(format_id(strip_bidi_controls(caller_id).toStdString()))));
   auto* explanation =
-      plain_label(QStringLiteral("This device is asking to connect to your desktop.\n"
-                                 "They will still have to enter your password."));
+      plain_label(tr_text("This device is asking to connect to your desktop.\n"
+                          "They will still have to enter your password."));
   explanation->setWordWrap(true);
   layout->addWidget(explanation);
   watch_only_ = new QCheckBox(tr_text("Let them watch only - do not allow mouse and keyboard"));
@@ -102,7 +102,7 @@ void IncomingRequestDialog::tick() {
     reject();
     return;
   }
-  countdown_->setText(QStringLiteral("Rejected automatically in %1 s").arg(remaining_));
+  countdown_->setText(tr_text("Rejected automatically in %1 s").arg(remaining_));
   --remaining_;
 }
 
@@ -114,18 +114,26 @@ void IncomingRequestDialog::done(int result) {
 MediaConsentDialog::MediaConsentDialog(const QString& who, const QString& kind, QWidget* parent,
                                        int consent_delay_ms)
     : QDialog(parent) {
-  set_up_consent_window(this, QStringLiteral("Allow the %1?").arg(kind));
+  // Whole sentences for each device, so that every language can bend the
+  // device's name and order the sentence its own way.
+  const bool camera = kind == QLatin1String("camera");
+  set_up_consent_window(this,
+                        camera ? tr_text("Allow the camera?") : tr_text("Allow the microphone?"));
   auto* layout = new QVBoxLayout(this);
-  auto* question =
-      plain_label(QStringLiteral("%1 is asking to turn on your %2.\n\nThis is separate from "
-                                 "letting them see your screen. Allow it for this session?")
-                      .arg(strip_bidi_controls(who), kind));
+  auto* question = plain_label(
+      (camera ? tr_text("%1 is asking to turn on your camera.\n\nThis is separate from letting "
+                        "them see your screen. Allow it for this session?")
+              : tr_text("%1 is asking to turn on your microphone.\n\nThis is separate from "
+                        "letting them see your screen. Allow it for this session?"))
+          .arg(strip_bidi_controls(who)));
   question->setObjectName(QStringLiteral("question"));
   question->setWordWrap(true);
   layout->addWidget(question);
   auto* box = new QDialogButtonBox;
   QPushButton* yes = box->addButton(QDialogButtonBox::Yes);
   QPushButton* no = box->addButton(QDialogButtonBox::No);
+  yes->setText(tr_text("Yes"));
+  no->setText(tr_text("No"));
   arm_consent_button(yes, consent_delay_ms);
   // Unlike a call or a file, saying nothing here is the safe answer.
   yes->setDefault(false);
@@ -170,7 +178,7 @@ TransferRow::TransferRow(int transfer_id, const QString& label, qint64 total, QW
   bar_ = new QProgressBar;
   bar_->setRange(0, 100);
   bar_->setValue(0);
-  cancel_ = new QPushButton(QStringLiteral("Cancel"));
+  cancel_ = new QPushButton(tr_text("Cancel"));
   layout->addWidget(label_, 3);
   layout->addWidget(bar_, 4);
   layout->addWidget(cancel_, 0);
@@ -193,6 +201,18 @@ void TransferRow::finish(bool ok, const QString& message) {
   const qsizetype cut = text.indexOf(SEPARATOR);
   label_->setText((cut < 0 ? text : text.left(cut)) + SEPARATOR + message);
   set_text_colour(label_, ok ? theme::Role::SUCCESS : theme::Role::DANGER);
+}
+
+QString sending_label(const QString& name) { return tr_text("Sending %1").arg(name); }
+
+QString receiving_label(const QString& name, const QString& folder) {
+  return folder.isEmpty() ? tr_text("Receiving %1").arg(name)
+                          : tr_text("Receiving %1 into %2").arg(name, folder);
+}
+
+QString transfer_outcome(const QString& direction, const QString& message, const QString& path) {
+  return (direction == QLatin1String("send") ? tr_text("Sent: %1 %2") : tr_text("Received: %1 %2"))
+      .arg(message, path);
 }
 
 QString human_size(double n) {

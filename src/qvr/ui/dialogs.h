@@ -96,6 +96,14 @@ class TransferRow : public QWidget {
   QPushButton* cancel_;
 };
 
+// A transfer row's label for a file on its way out, or on its way in (and,
+// when given, the folder it lands in).
+QString sending_label(const QString& name);
+QString receiving_label(const QString& name, const QString& folder = QString());
+// The status line for a transfer that ended: its direction ("send" or
+// "receive"), the transfer's own message and the file's path.
+QString transfer_outcome(const QString& direction, const QString& message, const QString& path);
+
 // "0 B", "1023 B", "1.5 KB", ... "1024.0 TB".
 QString human_size(double n);
 

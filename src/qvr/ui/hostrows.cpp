@@ -16,11 +16,12 @@ namespace qvr::ui {
 
 QString host_row_text(const HostVisitor& visitor) {
   const QString id = visitor.peer_device_id();
-  const QString who = id.isEmpty() ? QStringLiteral("Someone")
-                                   : QString::fromStdString(format_id(id.toStdString()));
-  return who + QLatin1Char(' ') +
-         (visitor.input_allowed() ? QStringLiteral("can control this computer")
-                                  : QStringLiteral("is watching only"));
+  const QString who =
+      id.isEmpty() ? tr_text("Someone") : QString::fromStdString(format_id(id.toStdString()));
+  return (visitor.input_allowed() ? tr_text("%1 can control this computer")
+                                  : tr_text("%1 is watching only"))
+             .arg(who) +
+         (visitor.unattended() ? QStringLiteral(" - ") + tr_text("unattended") : QString());
 }
 
 QString host_stats_text(const QVariantMap& stats) {
@@ -52,8 +53,7 @@ HostSessionRow::HostSessionRow(HostVisitor* visitor, QWidget* parent)
 
 void HostSessionRow::send_file() {
   QPointer<HostSessionRow> self(this);
-  const auto path =
-      prompter().open_file(window(), QStringLiteral("Send files to the connected user"));
+  const auto path = prompter().open_file(window(), tr_text("Send files to the connected user"));
   // The visitor may have left while the chooser was open.
   if (!self || !visitor_ || !path) return;
   visitor_->send_file(*path);

@@ -15,7 +15,7 @@ namespace qvr::ui {
 inline constexpr const char* REASON_ENDED_BY_HOST = "ended by the host";
 
 // "{who} can control this computer" or "{who} is watching only", as it was
-// when the session started.
+// when the session started, and " - unattended" for a call nobody here took.
 QString host_row_text(const HostVisitor& visitor);
 // "{path}  RTT {rtt} ms  up {up} KB/s".
 QString host_stats_text(const QVariantMap& stats);

@@ -22,6 +22,7 @@
 #include "qvr/data/clipboardsync.h"
 #include "qvr/data/updatecheck.h"
 #include "qvr/ui/about.h"
+#include "qvr/ui/allowed_ids_dialog.h"
 #include "qvr/ui/docs.h"
 #include "qvr/ui/mainwindow_parts.h"
 #include "qvr/ui/mainwindow_ports.h"
@@ -29,6 +30,7 @@
 #include "qvr/ui/prompter.h"
 #include "qvr/ui/theme.h"
 #include "qvr/ui/whiteboardoverlay.h"
+#include "qvr/ui/twofactor_dialog.h"
 
 namespace qvr::ui {
 
@@ -93,7 +95,7 @@ MainWindow::~MainWindow() {
 // ---- building -------------------------------------------------------------
 
 void MainWindow::build_menu() {
-  auto* bar = new QToolBar(QStringLiteral("Menu"));
+  auto* bar = new QToolBar(tr_text("Menu"));
   bar->setObjectName(QStringLiteral("MenuBar"));
   bar->setMovable(false);
   auto* spacer = new QWidget;
@@ -142,6 +144,12 @@ void MainWindow::build_menu() {
           [this, open_document] { open_document(open_user_guide(this)); });
   connect(menu->addAction(tr_text("System documentation")), &QAction::triggered, this,
           [this, open_document] { open_document(open_system_documentation(this)); });
+  menu->addSeparator();
+  connect(menu->addAction(tr_text("Allowed IDs")), &QAction::triggered, this,
+          &MainWindow::open_allowed_ids);
+  connect(menu->addAction(tr_text("Two-factor authentication")), &QAction::triggered, this,
+          &MainWindow::open_two_factor);
+  menu->addSeparator();
   connect(menu->addAction(tr_text("About")), &QAction::triggered, this, &MainWindow::show_about);
   button->setMenu(menu);
   bar->addWidget(button);
@@ -169,7 +177,7 @@ void MainWindow::new_password() {
   settings_.set("session_password", generate_password());
   save_settings(settings_);
   refresh_identity();
-  status(QStringLiteral("A new password was generated"), 4000);
+  status(tr_text("A new password was generated"), 4000);
 }
 
 // ---- manager signals ------------------------------------------------------
@@ -178,13 +186,13 @@ void MainWindow::on_registered(const QString&, bool reassigned) {
   refresh_identity();
   update_tray_status();
   if (reassigned)
-    status(QStringLiteral("The server assigned this machine the ID %1")
+    status(tr_text("The server assigned this machine the ID %1")
                .arg(formatted_id(manager_.device_id())),
            6000);
 }
 
 void MainWindow::on_server_state(bool online, const QString& message) {
-  server_label_->setText(QStringLiteral("Rendezvous server: %1").arg(message));
+  server_label_->setText(tr_text("Rendezvous server: %1").arg(message));
   set_text_colour(server_label_, online ? theme::Role::SUCCESS : theme::Role::DANGER);
   connect_button_->setEnabled(online);
 }
@@ -193,9 +201,8 @@ void MainWindow::on_id_state(const QString& state, const QString& message) {
   const theme::Role role = state == QLatin1String("held") ? theme::Role::WARNING
                            : state == QLatin1String("ok") ? theme::Role::SUCCESS
                                                           : theme::Role::DANGER;
-  server_label_->setText(state == QLatin1String("ok")
-                             ? QStringLiteral("Rendezvous server: %1").arg(message)
-                             : message);
+  server_label_->setText(
+      state == QLatin1String("ok") ? tr_text("Rendezvous server: %1").arg(message) : message);
   set_text_colour(server_label_, role);
   if (last_id_state_ == state) return;
   last_id_state_ = state;
@@ -214,7 +221,7 @@ void MainWindow::on_session_failed(const QString& role, const QString& message) 
     set_text_colour(connect_status_, theme::Role::DANGER);
     connect_button_->setEnabled(true);
   } else {
-    status(QStringLiteral("Incoming connection failed: %1").arg(message), 6000);
+    status(tr_text("Incoming connection failed: %1").arg(message), 6000);
   }
 }
 
@@ -225,15 +232,39 @@ void MainWindow::change_language(const std::string& code) {
   save_settings(settings_);
   i18n::set_language(code);
   i18n::apply_direction(qobject_cast<QGuiApplication*>(QCoreApplication::instance()), code);
-  prompter().inform(this, tr_text("Language"),
-                    QStringLiteral("%1 will be used the next time Quelvar starts.")
-                        .arg(i18n::language_name(code)));
+  prompter().inform(
+      this, tr_text("Language"),
+      tr_text("%1 will be used the next time Quelvar starts.").arg(i18n::language_name(code)));
 }
 
 void MainWindow::change_theme(const std::string& key) {
   settings_.set("theme", key);
   save_settings(settings_);
   if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) theme::apply(app, key);
+}
+
+void MainWindow::open_allowed_ids() {
+  auto* dialog = new AllowedIdsDialog(settings_, this);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  connect(dialog, &QDialog::finished, settings_tab_, &SettingsTab::refresh_unattended);
+  dialog->open();
+}
+
+void MainWindow::open_two_factor() {
+  if (!host_visitors().empty()) {
+    QPointer<MainWindow> self(this);
+    const bool yes = prompter().ask(
+        this, tr_text("Two-factor authentication"),
+        tr_text("Somebody is connected to this computer right now and can see this screen.\n\n"
+                "The setup key and QR code are the second factor itself. Showing them now "
+                "would let them generate your codes.\n\nOpen it anyway?"),
+        Prompter::Tone::warning);
+    if (!self || !yes) return;
+  }
+  auto* dialog = new TwoFactorDialog(settings_, manager_.device_id(), this);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  connect(dialog, &QDialog::finished, settings_tab_, &SettingsTab::refresh_unattended);
+  dialog->open();
 }
 
 void MainWindow::show_about() {

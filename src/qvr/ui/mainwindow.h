@@ -53,6 +53,10 @@ inline constexpr std::size_t MAX_WAITING_CALLS = 3;
 inline constexpr int CALLER_CALLS_PER_WINDOW = 3;
 inline constexpr int CALLER_CALL_WINDOW_S = 60;
 
+// The warning for a remote ID that is not one: its title and its text.
+QString invalid_id_title();
+QString invalid_id_text();
+
 struct MainWindowOptions {
   // Whether a system tray exists; none asks Qt. Without one, closing the
   // window quits and a hidden start only minimises.
@@ -149,6 +153,9 @@ class MainWindow : public QMainWindow {
   // Whether the caller has rung more often than a person can be asked.
   bool calling_too_often(const QString& caller);
   void on_unattended_paused(const QString& caller, int minutes, int failures);
+  void watch_unattended_admission(HostVisitor* visitor);
+  void open_allowed_ids();
+  void open_two_factor();
   void on_outgoing(const QString& phase, const QString& message);
   void on_host_started(HostVisitor* visitor);
   void on_host_ended(HostVisitor* visitor);

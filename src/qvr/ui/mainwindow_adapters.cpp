@@ -19,6 +19,7 @@ HostSessionVisitor::HostSessionVisitor(HostSession* session)
   connect(session, &HostSession::stats, this, &HostVisitor::stats);
   connect(session, &HostSession::clipboard_in, this, &HostVisitor::clipboard_in);
   connect(session, &HostSession::disconnected, this, &HostVisitor::disconnected);
+  connect(session, &HostSession::authorized, this, &HostVisitor::authorized);
   connect(session, &HostSession::file_offer, this, &HostVisitor::file_offer);
   connect(session, &HostSession::file_auto_accepted, this, &HostVisitor::file_auto_accepted);
   connect(session, &HostSession::file_taken, this, &HostVisitor::file_taken);
@@ -57,6 +58,10 @@ void HostSessionVisitor::reject_file(int transfer_id) {
 }
 void HostSessionVisitor::cancel_file(int transfer_id) {
   session_->files().cancel(static_cast<std::uint32_t>(transfer_id));
+}
+bool HostSessionVisitor::unattended() const { return session_->unattended(); }
+bool HostSessionVisitor::admitted() const {
+  return session_->auth_phase() == QLatin1String(AUTH_AUTHORIZED);
 }
 
 Whiteboard* HostSessionVisitor::whiteboard() { return &session_->whiteboard(); }

@@ -40,6 +40,8 @@ class HostSessionVisitor : public HostVisitor {
   void wb_undo() override;
   void wb_clear() override;
   void wb_close() override;
+  bool unattended() const override;
+  bool admitted() const override;
 
  private:
   HostSession* session_;

@@ -31,6 +31,9 @@ const Logger logger("qvr.ui.main");
 
 }  // namespace
 
+QString invalid_id_title() { return tr_text("Invalid ID"); }
+QString invalid_id_text() { return tr_text("An ID is exactly 9 digits."); }
+
 QWidget* MainWindow::build_connect_tab() {
   auto* page = new QWidget;
   auto* layout = new QVBoxLayout(page);
@@ -74,7 +77,7 @@ QWidget* MainWindow::build_this_desk() {
   connect(copy_password, &QPushButton::clicked, this,
           [this] { copy_text(QString::fromStdString(settings_.get_string("session_password"))); });
   auto* renew = new QPushButton(tr_text("New"));
-  renew->setToolTip(QStringLiteral("Generate a new password. Existing sessions keep working."));
+  renew->setToolTip(tr_text("Generate a new password. Existing sessions keep working."));
   connect(renew, &QPushButton::clicked, this, &MainWindow::new_password);
   password_row->addWidget(password_value_, 1);
   password_row->addWidget(copy_password);
@@ -133,18 +136,17 @@ std::vector<QWidget*> MainWindow::viewer_windows() const {
 void MainWindow::place_call() {
   const auto id = normalize_id(id_field_->text().toStdString());
   if (!id) {
-    prompter().warn(this, QStringLiteral("Invalid ID"),
-                    QStringLiteral("An ID is exactly 9 digits."));
+    prompter().warn(this, invalid_id_title(), invalid_id_text());
     return;
   }
   const QString password = password_field_->text();
   if (password.isEmpty()) {
-    prompter().warn(this, QStringLiteral("Password required"),
-                    QStringLiteral("Enter the password shown on the remote machine."));
+    prompter().warn(this, tr_text("Password required"),
+                    tr_text("Enter the password shown on the remote machine."));
     return;
   }
   connect_button_->setEnabled(false);
-  connect_status_->setText(QStringLiteral("Connecting..."));
+  connect_status_->setText(tr_text("Connecting..."));
   set_text_colour(connect_status_, theme::Role::TEXT_DIM);
   pending_connect_id_ = QString::fromStdString(*id);
   manager_.connect_to(*pending_connect_id_, password);
@@ -182,7 +184,7 @@ void MainWindow::on_viewer_started(ViewerCall* call) {
   if (clipboard_)
     connect(call, &ViewerCall::clipboard_in, clipboard_, &ClipboardBridge::apply_remote);
   window->show();
-  connect_status_->setText(QStringLiteral("Connected"));
+  connect_status_->setText(tr_text("Connected"));
   set_text_colour(connect_status_, theme::Role::TEXT_DIM);
   connect_button_->setEnabled(true);
 }

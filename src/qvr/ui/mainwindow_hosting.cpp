@@ -2,12 +2,14 @@
 // its files, media consent and clipboard.
 #include "qvr/ui/mainwindow.h"
 
+#include <QDateTime>
 #include <QDeadlineTimer>
 #include <QGroupBox>
 #include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <memory>
 
 #include "qvr/base/config.h"
 #include "qvr/base/i18n.h"
@@ -125,18 +127,41 @@ void MainWindow::on_incoming_withdrawn(const QString& sid) {
 }
 
 void MainWindow::on_unattended_paused(const QString& caller, int minutes, int failures) {
+  const QString until =
+      QDateTime::currentDateTime().addSecs(minutes * 60LL).toString(QStringLiteral("HH:mm"));
   const QString text =
       caller.isEmpty()
-          ? tr_text("Unattended access is paused for everyone for %1 min after %2 failed "
-                    "attempts from several callers (wrong password or code).")
-                .arg(minutes)
+          ? tr_text(
+                "Unattended access is paused for everyone until %1 after %2 failed "
+                "attempts from several callers (wrong password or code).")
+                .arg(until)
                 .arg(failures)
-          : tr_text("Unattended access from %1 is paused for %2 min after %3 failed attempts "
-                    "(wrong password or code).")
-                .arg(formatted_id(caller))
-                .arg(minutes)
+          : tr_text(
+                "Unattended access from %1 is paused until %2 after %3 failed attempts "
+                "(wrong password or code).")
+                .arg(formatted_id(caller), until)
                 .arg(failures);
   status(text, minutes * 60 * 1000);
+  show_balloon(QStringLiteral("Quelvar"), text, 10000);
+}
+
+// Nobody here let this caller in: the owner learns who it was, once its code
+// admitted it.
+void MainWindow::watch_unattended_admission(HostVisitor* visitor) {
+  auto told = std::make_shared<bool>(false);
+  QPointer<HostVisitor> guard(visitor);
+  auto tell = [this, guard, told] {
+    if (!guard || *told) return;
+    *told = true;
+    const QString who = guard->peer_device_id().isEmpty() ? QStringLiteral("?")
+                                                          : formatted_id(guard->peer_device_id());
+    logger.info("unattended connection from %s admitted", who.toStdString().c_str());
+    const QString text = tr_text("Unattended connection from %1").arg(who);
+    show_balloon(QStringLiteral("Quelvar"), text, 8000);
+    status(text, 10000);
+  };
+  connect(visitor, &HostVisitor::authorized, this, tell);
+  if (visitor->admitted()) tell();
 }
 
 void MainWindow::on_host_started(HostVisitor* visitor) {
@@ -164,15 +189,13 @@ void MainWindow::on_host_started(HostVisitor* visitor) {
           });
   connect(visitor, &HostVisitor::file_taken, this,
           [this](const QString& name, const QString& folder) {
-            status(QStringLiteral("The connected user copied %1 from %2").arg(name, folder), 10000);
+            status(tr_text("The connected user copied %1 from %2").arg(name, folder), 10000);
           });
   connect(visitor, &HostVisitor::file_auto_accepted, this,
           [this, guard](int tid, const QString& name, qint64 size, const QString& folder) {
             if (!guard) return;
-            add_transfer_row(guard, tid, QStringLiteral("Receiving %1 into %2").arg(name, folder),
-                             size);
-            status(QStringLiteral("Receiving %1 into the shared folder %2").arg(name, folder),
-                   8000);
+            add_transfer_row(guard, tid, receiving_label(name, folder), size);
+            status(tr_text("Receiving %1 into the shared folder %2").arg(name, folder), 8000);
           });
   connect(visitor, &HostVisitor::file_progress, this,
           [this, guard](int tid, qint64 done, qint64 total) {
@@ -181,22 +204,25 @@ void MainWindow::on_host_started(HostVisitor* visitor) {
               row->set_progress(done);
             }
           });
-  connect(
-      visitor, &HostVisitor::file_finished, this,
-      [this, guard](int tid, bool ok, const QString& message, const QString&, const QString& path) {
-        if (TransferRow* row = transfer_row(guard, tid)) row->finish(ok, message);
-        status(QStringLiteral("File %1 %2").arg(message, path), 8000);
-      });
+  connect(visitor, &HostVisitor::file_finished, this,
+          [this, guard](int tid, bool ok, const QString& message, const QString& direction,
+                        const QString& path) {
+            if (TransferRow* row = transfer_row(guard, tid)) row->finish(ok, message);
+            status(transfer_outcome(direction, message, path), 8000);
+          });
 
   auto* row = new HostSessionRow(visitor);
   sessions_layout_->addWidget(row);
   no_one_->hide();
   hosts_.emplace_back(guard, row);
   update_tray_status();
+  if (visitor->unattended()) {
+    watch_unattended_admission(visitor);
+    return;
+  }
   if (!isVisible())
-    show_balloon(QStringLiteral("Quelvar"), QStringLiteral("Someone connected to this machine."),
-                 4000);
-  status(QStringLiteral("Someone connected to this machine"), 5000);
+    show_balloon(QStringLiteral("Quelvar"), tr_text("Someone connected to this machine."), 4000);
+  status(tr_text("Someone connected to this machine"), 5000);
 }
 
 void MainWindow::on_host_ended(HostVisitor* visitor) {
@@ -270,10 +296,10 @@ void MainWindow::on_file_offer(HostVisitor* visitor, int transfer_id, const QStr
     }
     QPointer<MainWindow> self(this);
     // Cancelling the chooser still accepts, into the default download folder.
-    const auto folder = prompter().choose_folder(this, QStringLiteral("Save the incoming file in"));
+    const auto folder = prompter().choose_folder(this, tr_text("Save the incoming file in"));
     if (!self || !guard) return;
     guard->accept_file(transfer_id, folder);
-    add_transfer_row(guard, transfer_id, QStringLiteral("Receiving %1").arg(name), size);
+    add_transfer_row(guard, transfer_id, receiving_label(name), size);
   });
   dialog->open();
 }
@@ -307,7 +333,7 @@ void MainWindow::on_media_consent(HostVisitor* visitor, const QString& kind, int
     activateWindow();
   }
   const QString peer = visitor->peer_device_id();
-  const QString who = peer.isEmpty() ? QStringLiteral("The remote user") : formatted_id(peer);
+  const QString who = peer.isEmpty() ? tr_text("The remote user") : formatted_id(peer);
   // Not run in a nested loop: the session may withdraw the question (it
   // timed out, or the visitor left), and then its dialog must go unanswered.
   auto* dialog = new MediaConsentDialog(who, kind, this, options_.consent_delay_ms);
@@ -354,9 +380,8 @@ void MainWindow::broadcast_clipboard(int kind, const QByteArray& data) {
   if (sends.size() > 1 && !settings_.get_bool("clipboard_multi_session")) {
     if (!clipboard_warned_) {
       clipboard_warned_ = true;
-      status(QStringLiteral("Clipboard sharing is paused while %1 connections are open, so it "
-                            "cannot go to the wrong one. Enable it in Settings if that is what "
-                            "you want.")
+      status(tr_text("Clipboard sharing is paused while %1 connections are open, so it cannot "
+                     "go to the wrong one. Enable it in Settings if that is what you want.")
                  .arg(sends.size()),
              12000);
     }

@@ -53,8 +53,12 @@ class HostVisitor : public QObject {
   virtual void wb_clear() {}
   // Tells the visitor the board is closed.
   virtual void wb_close() {}
+  // Taken without anyone here; let in only after its one-time code.
+  virtual bool unattended() const { return false; }
+  virtual bool admitted() const { return true; }
 
  signals:
+  void authorized();
   void file_offer(int transfer_id, const QString& name, qint64 size);
   void file_auto_accepted(int transfer_id, const QString& name, qint64 size, const QString& folder);
   void file_taken(const QString& name, const QString& folder);

@@ -24,10 +24,10 @@ void MainWindow::build_tray() {
   tray_ = new QSystemTrayIcon(windowIcon(), this);
   tray_->setToolTip(QString::fromLatin1(APP_NAME));
   auto* menu = new QMenu(this);
-  connect(menu->addAction(QStringLiteral("Open Quelvar")), &QAction::triggered, this,
+  connect(menu->addAction(tr_text("Open Quelvar")), &QAction::triggered, this,
           &MainWindow::bring_forward);
   menu->addSeparator();
-  tray_status_ = menu->addAction(QStringLiteral("No one is connected"));
+  tray_status_ = menu->addAction(tr_text("No one is connected"));
   tray_status_->setEnabled(false);
   update_notice_ = menu->addAction(QString());
   update_notice_->setVisible(false);
@@ -37,7 +37,7 @@ void MainWindow::build_tray() {
             on_update_found(version, notes, newer);
           });
   menu->addSeparator();
-  connect(menu->addAction(QStringLiteral("Quit")), &QAction::triggered, this, &MainWindow::quit);
+  connect(menu->addAction(tr_text("Quit")), &QAction::triggered, this, &MainWindow::quit);
   tray_->setContextMenu(menu);
   connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason why) {
     if (why == QSystemTrayIcon::Trigger || why == QSystemTrayIcon::DoubleClick) bring_forward();
@@ -70,9 +70,9 @@ QString MainWindow::tray_status() const { return tray_status_->text(); }
 
 void MainWindow::update_tray_status() {
   const auto n = host_visitors().size();
-  const QString text = n == 0   ? QStringLiteral("No one is connected")
-                       : n == 1 ? QStringLiteral("%1 connection active").arg(n)
-                                : QStringLiteral("%1 connections active").arg(n);
+  const QString text = n == 0   ? tr_text("No one is connected")
+                       : n == 1 ? tr_text("%1 connection active").arg(n)
+                                : tr_text("%1 connections active").arg(n);
   tray_status_->setText(text);
   tray_->setToolTip(QStringLiteral("Quelvar — %1 — %2").arg(formatted_id(manager_.device_id()), text));
 }
@@ -102,11 +102,9 @@ bool MainWindow::confirm_quit() {
   if (live == 0) return true;
   QPointer<MainWindow> self(this);
   const bool yes =
-      prompter().ask(this, QStringLiteral("Quit Quelvar"),
-                     QStringLiteral("%1 open. Quitting ends %2.")
-                         .arg(live == 1 ? QStringLiteral("1 connection is")
-                                        : QStringLiteral("%1 connections are").arg(live),
-                              live == 1 ? QStringLiteral("it") : QStringLiteral("them")),
+      prompter().ask(this, tr_text("Quit Quelvar"),
+                     live == 1 ? tr_text("1 connection is open. Quitting ends it.")
+                               : tr_text("%1 connections are open. Quitting ends them.").arg(live),
                      Prompter::Tone::warning);
   return self && yes;
 }
@@ -143,10 +141,10 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     hide();
     if (!closed_to_tray_once_) {
       closed_to_tray_once_ = true;
-      show_balloon(QStringLiteral("Quelvar is still running"),
-                   QStringLiteral("It keeps listening in the background so this machine stays "
-                                  "reachable. Right-click the tray icon to reopen the window or "
-                                  "quit for real."),
+      show_balloon(tr_text("Quelvar is still running"),
+                   tr_text("It keeps listening in the background so this machine stays "
+                           "reachable. Right-click the tray icon to reopen the window or quit "
+                           "for real."),
                    6000);
     }
     return;

@@ -1,9 +1,14 @@
 #include "qvr/ui/prompter.h"
 
+#include <QAbstractButton>
 #include <QFileDialog>
 #include <QInputDialog>
 #include <QLabel>
 #include <QPointer>
+
+#include <utility>
+
+#include "qvr/base/i18n.h"
 
 namespace qvr::ui {
 namespace {
@@ -48,6 +53,11 @@ QMessageBox* QtPrompter::make_message_box(QWidget* parent, QMessageBox::Icon ico
   box->setTextFormat(Qt::PlainText);
   box->setText(text);
   box->setDefaultButton(default_button);
+  // Qt's own button texts are English unless its translations are installed.
+  const std::pair<QMessageBox::StandardButton, const char*> labels[] = {
+      {QMessageBox::Yes, "Yes"}, {QMessageBox::No, "No"}, {QMessageBox::Ok, "OK"}};
+  for (const auto& [which, label] : labels)
+    if (QAbstractButton* button = box->button(which)) button->setText(tr_text(label));
   return box;
 }
 
@@ -60,6 +70,8 @@ QInputDialog* QtPrompter::make_input_dialog(QWidget* parent, const QString& titl
   dialog->setTextEchoMode(echo);
   dialog->setTextValue(initial);
   dialog->setLabelText(label);
+  dialog->setOkButtonText(tr_text("OK"));
+  dialog->setCancelButtonText(tr_text("Cancel"));
   // QInputDialog's label guesses the format from the text; pin it to plain.
   for (QLabel* child : dialog->findChildren<QLabel*>()) {
     child->setTextFormat(Qt::PlainText);

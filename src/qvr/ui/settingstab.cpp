@@ -21,6 +21,7 @@
 #include "qvr/platform/process.h"
 #include "qvr/base/config.h"
 #include "qvr/base/i18n.h"
+#include "qvr/base/identity.h"
 #include "qvr/base/log.h"
 #include "qvr/data/autostart.h"
 #include "qvr/data/fileshare.h"
@@ -57,6 +58,9 @@ constexpr PermissionSpec kPermissions[] = {
 };
 
 QString trimmed(const QLineEdit* field) { return field->text().trimmed(); }
+std::size_t trimmed_size(const std::string& text) {
+  return static_cast<std::size_t>(QString::fromStdString(text).trimmed().size());
+}
 
 }  // namespace
 
@@ -126,9 +130,9 @@ QWidget* SettingsTab::build_server_group() {
   udp_ = new QSpinBox;
   udp_->setRange(1, 65535);
   udp_->setValue(static_cast<int>(settings_.get_int("server_udp", DEFAULT_SERVER_UDP)));
-  form->addRow(QStringLiteral("Host"), host_);
-  form->addRow(QStringLiteral("Signaling port (TCP)"), tcp_);
-  form->addRow(QStringLiteral("STUN / relay port (UDP)"), udp_);
+  form->addRow(tr_text("Host"), host_);
+  form->addRow(tr_text("Signaling port (TCP)"), tcp_);
+  form->addRow(tr_text("STUN / relay port (UDP)"), udp_);
   reconnect_ = new QPushButton(tr_text("Save and reconnect"));
   connect(reconnect_, &QPushButton::clicked, this, &SettingsTab::save_and_reconnect);
   form->addRow(QString(), reconnect_);
@@ -180,10 +184,10 @@ QWidget* SettingsTab::build_permissions_group() {
     QString text = tr_text(spec.text);
     bool available = true;
     if (key == "allow_camera" && !probe_.camera_available) {
-      text += QStringLiteral(" (no camera detected)");
+      text += QLatin1Char(' ') + tr_text("(no camera detected)");
       available = false;
     } else if (key == "allow_audio" && !probe_.microphone_available) {
-      text += QStringLiteral(" (unavailable)");
+      text += QLatin1Char(' ') + tr_text("(unavailable)");
       available = false;
     }
     auto* box = new QCheckBox(text);
@@ -205,6 +209,12 @@ QWidget* SettingsTab::build_permissions_group() {
   layout->addWidget(paragraph(
       tr_text("Accept connections without asking me. Needs a password of at least 14 characters, "
               "two-factor, and a device paired earlier.")));
+  unattended_missing_ = paragraph(QString(), false);
+  unattended_missing_->setObjectName(QStringLiteral("unattended_missing"));
+  layout->addWidget(unattended_missing_);
+  allowed_ids_ = paragraph(QString());
+  allowed_ids_->setObjectName(QStringLiteral("allowed_ids_summary"));
+  layout->addWidget(allowed_ids_);
 
   auto* share_row = new QHBoxLayout;
   shared_folders_ = new QPushButton(tr_text("Shared folders..."));
@@ -222,12 +232,12 @@ QWidget* SettingsTab::build_permissions_group() {
   unattended_password_->setEchoMode(QLineEdit::Password);
   add_password_reveal(unattended_password_);
   if (!settings_.get_string("unattended_password").empty())
-    unattended_password_->setPlaceholderText(
-        QStringLiteral("stored - type a new one to replace it"));
+    unattended_password_->setPlaceholderText(tr_text("stored - type a new one to replace it"));
   connect(unattended_password_, &QLineEdit::editingFinished, this,
           &SettingsTab::unattended_password_finished);
   row->addWidget(unattended_password_, 1);
   layout->addLayout(row);
+  refresh_unattended();
   return group;
 }
 
@@ -245,8 +255,7 @@ QWidget* SettingsTab::build_background_group() {
   autostart_->setEnabled(available);
   if (!available)
     autostart_->setToolTip(
-        QStringLiteral("Only available in the installed application, not when running from "
-                       "source."));
+        tr_text("Only available in the installed application, not when running from source."));
   connect(autostart_, &QCheckBox::toggled, this, &SettingsTab::autostart_toggled);
   layout->addWidget(autostart_);
   layout->addWidget(paragraph(tr_text(
@@ -277,32 +286,30 @@ QWidget* SettingsTab::build_capture_group() {
   const std::vector<Monitor> monitors =
       probe_.monitors ? probe_.monitors() : std::vector<Monitor>{};
   for (const Monitor& m : monitors)
-    screen_->addItem(
-        QStringLiteral("Screen %1 (%2x%3)").arg(m.index + 1).arg(m.width).arg(m.height), m.index);
-  if (monitors.empty()) screen_->addItem(QStringLiteral("Screen 1"), 0);
+    screen_->addItem(screen_choice_label(m.index, m.width, m.height), m.index);
+  if (monitors.empty()) screen_->addItem(screen_choice_label(0), 0);
   screen_->setCurrentIndex(static_cast<int>(
       std::clamp<long long>(settings_.get_int("monitor", 0), 0, screen_->count() - 1)));
   connect(screen_, &QComboBox::currentIndexChanged, this, [this](int index) {
     if (index >= 0) apply_setting("monitor", screen_->itemData(index).toInt());
   });
-  form->addRow(QStringLiteral("Screen to share"), screen_);
+  form->addRow(tr_text("Screen to share"), screen_);
 
   codec_ = new QComboBox;
-  codec_->addItem(QStringLiteral("Automatic"), QStringLiteral("auto"));
-  codec_->addItem(QStringLiteral("H.264 (FFmpeg with libx264)"), QStringLiteral("h264"));
-  codec_->addItem(QStringLiteral("JPEG tiles"), QStringLiteral("jpeg"));
+  codec_->addItem(tr_text("Automatic"), QStringLiteral("auto"));
+  codec_->addItem(tr_text("H.264 (FFmpeg with libx264)"), QStringLiteral("h264"));
+  codec_->addItem(tr_text("JPEG tiles"), QStringLiteral("jpeg"));
   const int current = codec_->findData(qs(settings_.get_string("codec", "auto")));
   codec_->setCurrentIndex(std::max(current, 0));
   connect(codec_, &QComboBox::currentIndexChanged, this, [this](int index) {
     if (index >= 0) apply_setting("codec", codec_->itemData(index).toString().toStdString());
   });
-  form->addRow(QStringLiteral("Codec"), codec_);
+  form->addRow(tr_text("Codec"), codec_);
 
   const bool h264 = probe_.h264_available && probe_.h264_available();
   h264_note_ = paragraph(
-      QStringLiteral("H.264 available: ") +
-      (h264 ? QStringLiteral("yes")
-            : QStringLiteral("no (install FFmpeg's libavcodec with the libx264 encoder)")));
+      h264 ? tr_text("H.264 available: yes")
+           : tr_text("H.264 available: no (install FFmpeg's libavcodec with the libx264 encoder)"));
   form->addRow(QString(), h264_note_);
   return group;
 }
@@ -340,7 +347,7 @@ QCheckBox* SettingsTab::permission_box(const std::string& key) const {
 void SettingsTab::apply_setting(const std::string& key, const Json& value) {
   settings_.set(key, value);
   if (!save_settings(settings_))
-    emit status_message(QStringLiteral("The settings could not be saved"), 8000);
+    emit status_message(tr_text("The settings could not be saved"), 8000);
   if (key == "allow_files" && share_summary_) refresh_share_summary();
   if (!live_hosts_) return;
   for (HostVisitor* host : live_hosts_()) {
@@ -364,8 +371,30 @@ bool SettingsTab::unattended_ready() const {
 }
 
 void SettingsTab::refresh_unattended() {
-  const QSignalBlocker block(unattended_);
-  unattended_->setChecked(unattended_ready());
+  {
+    const QSignalBlocker block(unattended_);
+    unattended_->setChecked(unattended_ready());
+  }
+  // What stands between the owner and unattended access, said where the
+  // box is rather than only when it is refused.
+  const bool short_password =
+      trimmed_size(settings_.get_string("unattended_password")) < MIN_UNATTENDED_PASSWORD_LENGTH;
+  const bool no_code = !settings_.get_bool("require_totp_unattended", true) ||
+                       settings_.get_string("totp_secret").empty();
+  unattended_missing_->setText(
+      short_password && no_code
+          ? tr_text("Still missing: an unattended password of at least 14 characters, and a "
+                    "one-time code set up (menu, Two-factor authentication).")
+      : short_password ? tr_text("Still missing: an unattended password of at least 14 characters.")
+      : no_code
+          ? tr_text("Still missing: a one-time code set up (menu, Two-factor authentication).")
+          : QString());
+  unattended_missing_->setVisible(!unattended_missing_->text().isEmpty());
+  set_text_colour(unattended_missing_, theme::Role::WARNING);
+  const QString count = QString::number(allowed_ids(settings_).size());
+  allowed_ids_->setText(settings_.get_bool("restrict_incoming", false)
+                            ? tr_text("Allowed IDs listed: %1 - only they may call").arg(count)
+                            : tr_text("Allowed IDs listed: %1").arg(count));
 }
 
 void SettingsTab::save_and_reconnect() {
@@ -378,7 +407,7 @@ void SettingsTab::save_and_reconnect() {
   save_settings(settings_);
   refresh_pin();
   manager_.reconnect(udp_->value());
-  emit status_message(QStringLiteral("Reconnecting to the rendezvous server..."), 4000);
+  emit status_message(tr_text("Reconnecting to the rendezvous server..."), 4000);
 }
 
 void SettingsTab::unattended_toggled(bool on) {
@@ -392,17 +421,18 @@ void SettingsTab::unattended_toggled(bool on) {
     password = qs(settings_.get_string("unattended_password")).trimmed();
   QString reason;
   if (static_cast<std::size_t>(password.size()) < MIN_UNATTENDED_PASSWORD_LENGTH)
-    reason = QStringLiteral("Set an unattended password of at least 14 characters first.");
+    reason = tr_text("Set an unattended password of at least 14 characters first.");
   else if (!settings_.get_bool("require_totp_unattended", true) ||
            settings_.get_string("totp_secret").empty())
-    reason = QStringLiteral("Set up and verify two-factor authentication first.");
+    reason = tr_text("Set up and verify two-factor authentication first.");
   if (reason.isEmpty()) {
     apply_setting("unattended_password", password.toStdString());
     apply_setting("allow_unattended", true);
+    refresh_unattended();
     return;
   }
   QPointer<SettingsTab> self(this);
-  prompter().warn(window(), QStringLiteral("Unattended access"), reason);
+  prompter().warn(window(), tr_text("Unattended access"), reason);
   if (!self) return;
   {
     const QSignalBlocker block(unattended_);
@@ -420,8 +450,8 @@ void SettingsTab::unattended_password_finished() {
   if (!password.isEmpty() &&
       static_cast<std::size_t>(password.size()) < MIN_UNATTENDED_PASSWORD_LENGTH) {
     QPointer<SettingsTab> self(this);
-    prompter().warn(window(), QStringLiteral("Unattended password"),
-                    QStringLiteral("Use at least 14 characters for an unattended password."));
+    prompter().warn(window(), tr_text("Unattended password"),
+                    tr_text("Use at least 14 characters for an unattended password."));
     if (!self) return;
     unattended_password_->setModified(true);
     unattended_password_->setFocus();
@@ -436,9 +466,11 @@ void SettingsTab::unattended_password_finished() {
     }
     apply_setting("allow_unattended", false);
     unattended_password_->setPlaceholderText(QString());
+    refresh_unattended();
     return;
   }
   apply_setting("unattended_password", password.toStdString());
+  refresh_unattended();
 }
 
 void SettingsTab::autostart_toggled(bool on) {
@@ -450,7 +482,7 @@ void SettingsTab::autostart_toggled(bool on) {
   } catch (const std::exception& e) {
     const QString text = QString::fromUtf8(e.what());
     QPointer<SettingsTab> self(this);
-    prompter().warn(window(), QStringLiteral("Could not update startup setting"), text);
+    prompter().warn(window(), tr_text("Could not update startup setting"), text);
     if (!self) return;
     const QSignalBlocker block(autostart_);
     autostart_->setChecked(!on);

@@ -87,12 +87,15 @@ class SettingsTab : public QScrollArea {
 
   // Stores the value, saves, and applies it to every live host session.
   void apply_setting(const std::string& key, const Json& value);
-  // After something outside the tab changed the unattended prerequisites.
+  // After something outside the tab changed the unattended prerequisites
+  // or the allowed IDs: the box, what is still missing, the list's size.
   void refresh_unattended();
 
   QCheckBox* permission_box(const std::string& key) const;
   QCheckBox* unattended_box() const { return unattended_; }
   QLineEdit* unattended_password_field() const { return unattended_password_; }
+  QLabel* unattended_missing_label() const { return unattended_missing_; }
+  QLabel* allowed_ids_label() const { return allowed_ids_; }
   QCheckBox* autostart_box() const { return autostart_; }
   QLineEdit* host_field() const { return host_; }
   QSpinBox* tcp_field() const { return tcp_; }
@@ -153,6 +156,8 @@ class SettingsTab : public QScrollArea {
   QLineEdit* unattended_password_ = nullptr;
   QPushButton* shared_folders_ = nullptr;
   QLabel* share_summary_ = nullptr;
+  QLabel* unattended_missing_ = nullptr;
+  QLabel* allowed_ids_ = nullptr;
   QCheckBox* autostart_ = nullptr;
   QLabel* helper_label_ = nullptr;
   QPushButton* helper_button_ = nullptr;

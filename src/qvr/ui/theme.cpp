@@ -5,6 +5,8 @@
 
 #include <mutex>
 
+#include "qvr/base/i18n.h"
+
 namespace qvr::ui::theme {
 namespace {
 
@@ -159,7 +161,7 @@ const char* role_name(Role role) { return ROLE_NAMES[static_cast<std::size_t>(ro
 
 std::vector<ThemeName> theme_names() {
   std::vector<ThemeName> names;
-  for (const Palette& palette : PALETTES) names.push_back({palette.key, palette.label});
+  for (const Palette& palette : PALETTES) names.push_back({palette.key, tr_text(palette.label)});
   return names;
 }
 

@@ -47,7 +47,8 @@ std::span<const Palette> palettes();
 // The role's name as the stylesheet rules spell it ("TEXT_DIM").
 const char* role_name(Role role);
 
-// (key, label) pairs in the order offered; the Appearance menu is built from them.
+// (key, label) pairs in the order offered, labels in the current language;
+// the Appearance menu is built from them.
 struct ThemeName {
   std::string key;
   QString label;

@@ -170,7 +170,7 @@ void ViewerWindow::build_status_bar() {
   auto* holder = new QWidget;
   auto* row = new QHBoxLayout(holder);
   row->setContentsMargins(0, 0, 0, 0);
-  status_left_ = plain_label(QStringLiteral("Connecting..."));
+  status_left_ = plain_label(tr_text("Connecting..."));
   status_left_->setObjectName(QStringLiteral("status_left"));
   status_notice_ = plain_label(QString());
   status_notice_->setObjectName(QStringLiteral("status_notice"));
@@ -258,13 +258,12 @@ void ViewerWindow::send_ctrl_alt_del() {
   if (ended_) return;
   for (int vk : {17, 18, 46}) port_->send_key(vk, 0, true, QString());
   for (int vk : {46, 18, 17}) port_->send_key(vk, 0, false, QString());
-  statusBar()->showMessage(QStringLiteral("Sent Ctrl+Alt+Del."), 6000);
+  statusBar()->showMessage(tr_text("Sent Ctrl+Alt+Del."), 6000);
 }
 
 void ViewerWindow::confirm_disconnect() {
   QPointer<ViewerWindow> self(this);
-  const bool yes =
-      prompter().ask(this, QStringLiteral("Disconnect?"), QStringLiteral("End this session?"));
+  const bool yes = prompter().ask(this, tr_text("Disconnect?"), tr_text("End this session?"));
   if (self && yes) close();
 }
 

@@ -39,8 +39,11 @@ inline constexpr int MAX_PEER_TEXT = 300;
 // one blank, none at the ends, and anything past MAX_PEER_TEXT is cut.
 QString as_plain_text(const QString& text);
 
-// What the two-factor prompt says, with the peer's flattened note when it sent one.
+// The two-factor prompt's title, and what it says, with the peer's flattened
+// note when it sent one, or the note for a code the host turned down.
+QString totp_prompt_title();
 QString totp_prompt_text(const QString& note);
+QString totp_rejected_note();
 
 // The question a window whose session changed the remote resolution asks
 // before it closes the session: its title and its two lines.

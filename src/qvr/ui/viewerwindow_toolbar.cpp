@@ -29,7 +29,7 @@
 #include "qvr/ui/prompter.h"
 #include "qvr/ui/remotescreen.h"
 #include "qvr/ui/viewerport.h"
-
+#include "qvr/ui/widgets.h"
 
 namespace qvr::ui {
 namespace {
@@ -60,7 +60,7 @@ QAction* named_action(QObject* parent, const QString& text, const char* name) {
 }  // namespace
 
 void ViewerWindow::build_toolbar() {
-  QToolBar* bar = addToolBar(QStringLiteral("Session"));
+  QToolBar* bar = addToolBar(tr_text("Session"));
   session_bar_ = bar;
   bar->setObjectName(QStringLiteral("Session"));
   bar->setMovable(false);
@@ -74,7 +74,7 @@ void ViewerWindow::build_toolbar() {
   control_ = named_action(this, tr_text("Control"), "control");
   control_->setCheckable(true);
   control_->setChecked(true);
-  control_->setToolTip(QLatin1String(CONTROL_TIP));
+  control_->setToolTip(tr_text(CONTROL_TIP));
   connect(control_, &QAction::toggled, this, &ViewerWindow::on_control_toggled);
   bar->addAction(control_);
 
@@ -91,7 +91,7 @@ void ViewerWindow::build_toolbar() {
   monitor_box_->setObjectName(QStringLiteral("monitor_box"));
   monitor_box_->setMinimumWidth(120);
   monitor_box_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
-  monitor_box_->addItem(QStringLiteral("Screen 1"), 0);
+  monitor_box_->addItem(screen_choice_label(0), 0);
   connect(monitor_box_, &QComboBox::currentIndexChanged, this, [this] { request_stream(); });
   bar->addWidget(monitor_box_);
 
@@ -132,7 +132,7 @@ void ViewerWindow::build_toolbar() {
 
   // The session's features go on a second bar that moves to a row of its
   // own when both do not fit, so nothing hides behind an overflow button.
-  bar = addToolBar(QStringLiteral("Session features"));
+  bar = addToolBar(tr_text("Session features"));
   bar->setObjectName(QStringLiteral("Session features"));
   bar->setMovable(false);
   features_bar_ = bar;
@@ -140,19 +140,19 @@ void ViewerWindow::build_toolbar() {
   camera_ = named_action(this, tr_text("Camera"), "camera");
   camera_->setCheckable(true);
   camera_->setEnabled(false);
-  camera_->setToolTip(QLatin1String(NOT_YET_TIP));
+  camera_->setToolTip(tr_text(NOT_YET_TIP));
   connect(camera_, &QAction::toggled, this, &ViewerWindow::on_camera_toggled);
   bar->addAction(camera_);
 
   files_ = named_action(this, tr_text("Files Transfer"), "files");
   files_->setEnabled(false);
-  files_->setToolTip(QLatin1String(NOT_YET_TIP));
+  files_->setToolTip(tr_text(NOT_YET_TIP));
   bar->addAction(files_);
 
   mic_ = named_action(this, tr_text("Mic"), "mic");
   mic_->setCheckable(true);
   mic_->setEnabled(false);
-  mic_->setToolTip(QLatin1String(NOT_YET_TIP));
+  mic_->setToolTip(tr_text(NOT_YET_TIP));
   connect(mic_, &QAction::toggled, this, [this](bool on) {
     if (on)
       port_->request_audio();
@@ -165,20 +165,19 @@ void ViewerWindow::build_toolbar() {
   whiteboard_ = named_action(this, tr_text("Whiteboard"), "whiteboard");
   whiteboard_->setCheckable(true);
   whiteboard_->setShortcut(QKeySequence(QStringLiteral("Ctrl+W")));
-  whiteboard_->setToolTip(
-      QStringLiteral("Draw over the remote screen - both sides see it (Ctrl+W)"));
+  whiteboard_->setToolTip(tr_text("Draw over the remote screen - both sides see it (Ctrl+W)"));
   connect(whiteboard_, &QAction::toggled, this, &ViewerWindow::on_whiteboard_toggled);
   bar->addAction(whiteboard_);
   bar->addSeparator();
 
   auto* more = new QToolButton;
   more->setObjectName(QStringLiteral("more"));
-  more->setText(QStringLiteral("More ▾"));
+  more->setText(tr_text("More") + QStringLiteral(" ▾"));
   more->setPopupMode(QToolButton::InstantPopup);
   auto* more_menu = new QMenu(more);
   security_ = named_action(this, tr_text("Security"), "security");
   security_->setEnabled(false);
-  security_->setToolTip(QLatin1String(NOT_YET_TIP));
+  security_->setToolTip(tr_text(NOT_YET_TIP));
   more_menu->addAction(security_);
   QAction* cad = named_action(this, QStringLiteral("Ctrl+Alt+Del"), "ctrl_alt_del");
   connect(cad, &QAction::triggered, this, &ViewerWindow::send_ctrl_alt_del);
@@ -203,7 +202,7 @@ void ViewerWindow::arrange_toolbars() {
 
 void ViewerWindow::build_whiteboard_toolbar() {
   addToolBarBreak();
-  board_bar_ = addToolBar(QStringLiteral("Whiteboard"));
+  board_bar_ = addToolBar(tr_text("Whiteboard"));
   board_bar_->setObjectName(QStringLiteral("Whiteboard"));
   board_bar_->setMovable(false);
 
@@ -242,7 +241,7 @@ void ViewerWindow::build_whiteboard_toolbar() {
   board_bar_->addAction(clear_);
   board_bar_->addSeparator();
 
-  board_hint_ = new QLabel(QStringLiteral("  Both machines see what you draw."));
+  board_hint_ = new QLabel(QStringLiteral("  ") + tr_text("Both machines see what you draw."));
   board_bar_->addWidget(board_hint_);
 
   for (QObject* control :
@@ -288,13 +287,12 @@ void ViewerWindow::on_host_info(const QVariantMap& info) {
     for (const QVariant& entry : info.value(QStringLiteral("monitors")).toList()) {
       const QVariantMap monitor = entry.toMap();
       const int index = monitor.value(QStringLiteral("index")).toInt();
-      monitor_box_->addItem(QStringLiteral("Screen %1 (%2x%3)")
-                                .arg(index + 1)
-                                .arg(monitor.value(QStringLiteral("width")).toInt())
-                                .arg(monitor.value(QStringLiteral("height")).toInt()),
-                            index);
+      monitor_box_->addItem(
+          screen_choice_label(index, monitor.value(QStringLiteral("width")).toInt(),
+                              monitor.value(QStringLiteral("height")).toInt()),
+          index);
     }
-    if (monitor_box_->count() == 0) monitor_box_->addItem(QStringLiteral("Screen 1"), 0);
+    if (monitor_box_->count() == 0) monitor_box_->addItem(screen_choice_label(0), 0);
     const int again = selected.isValid() ? monitor_box_->findData(selected) : -1;
     if (again >= 0) monitor_box_->setCurrentIndex(again);
   }
@@ -308,23 +306,22 @@ void ViewerWindow::on_host_info(const QVariantMap& info) {
 
   if (info.value(QStringLiteral("can_input")).toBool()) {
     control_->setEnabled(true);
-    control_->setToolTip(QLatin1String(CONTROL_TIP));
-    clear_notice(QStringLiteral("View only"));
+    control_->setToolTip(tr_text(CONTROL_TIP));
+    clear_notice(tr_text(VIEW_ONLY_NOTICE));
   } else {
     control_->setChecked(false);
     control_->setEnabled(false);
-    control_->setToolTip(QLatin1String(VIEW_ONLY_TIP));
-    set_notice(QLatin1String(VIEW_ONLY_NOTICE));
+    control_->setToolTip(tr_text(VIEW_ONLY_TIP));
+    set_notice(tr_text(VIEW_ONLY_NOTICE));
   }
 
   const bool can_camera = info.value(QStringLiteral("can_camera")).toBool();
   camera_->setEnabled(can_camera);
-  camera_->setToolTip(can_camera ? QStringLiteral("Show the host's webcam in a small preview")
-                                 : QLatin1String(NOT_YET_TIP));
+  camera_->setToolTip(can_camera ? tr_text("Show the host's webcam in a small preview")
+                                 : tr_text(NOT_YET_TIP));
   const bool can_audio = info.value(QStringLiteral("can_audio")).toBool();
   mic_->setEnabled(can_audio);
-  mic_->setToolTip(can_audio ? QStringLiteral("Play the host's microphone")
-                             : QLatin1String(NOT_YET_TIP));
+  mic_->setToolTip(can_audio ? tr_text("Play the host's microphone") : tr_text(NOT_YET_TIP));
 
   port_->request_modes();
 }
@@ -397,7 +394,7 @@ void ViewerWindow::on_resolution_result(const QVariantMap& message) {
     return;
   }
   QString text = message.value(QStringLiteral("message")).toString();
-  if (text.isEmpty()) text = QStringLiteral("unknown error");
+  if (text.isEmpty()) text = tr_text("unknown error");
   warn_from_peer(tr_text("Resolution change failed"), text);
 }
 
@@ -417,11 +414,11 @@ void ViewerWindow::on_whiteboard_toggled(bool on) {
     const QVariantMap info = port_->peer_info();
     if (!info.isEmpty() && !info.value(QStringLiteral("can_whiteboard")).toBool()) {
       prompter().warn(
-          this, QStringLiteral("The remote machine cannot show the whiteboard"),
-          QStringLiteral("This machine is running a version of Quelvar without the shared "
-                         "whiteboard, so it will ignore whatever you draw - you would see your "
-                         "strokes here but nothing would appear on its screen.\n\nInstall the "
-                         "current version on that machine as well to use the whiteboard."));
+          this, tr_text("The remote machine cannot show the whiteboard"),
+          tr_text("This machine is running a version of Quelvar without the shared whiteboard, "
+                  "so it will ignore whatever you draw - you would see your strokes here but "
+                  "nothing would appear on its screen.\n\nInstall the current version on that "
+                  "machine as well to use the whiteboard."));
       const QSignalBlocker block(whiteboard_);
       whiteboard_->setChecked(false);
       return;
@@ -431,10 +428,10 @@ void ViewerWindow::on_whiteboard_toggled(bool on) {
   port_->wb_set_open(on);
   if (on) {
     screen_->setCursor(Qt::CrossCursor);
-    set_notice(QLatin1String(BOARD_NOTICE));
+    set_notice(tr_text(BOARD_NOTICE));
   } else {
     apply_control();
-    clear_notice(QStringLiteral("Whiteboard"));
+    clear_notice(tr_text(BOARD_NOTICE));
   }
   screen_->update();
 }
@@ -461,7 +458,7 @@ void ViewerWindow::on_whiteboard_state(bool open) {
 void ViewerWindow::choose_colour() {
   QPointer<ViewerWindow> self(this);
   const QColor colour =
-      QColorDialog::getColor(QColor(screen_->colour()), this, QStringLiteral("Whiteboard colour"));
+      QColorDialog::getColor(QColor(screen_->colour()), this, tr_text("Whiteboard colour"));
   if (!self || !colour.isValid()) return;
   screen_->set_colour(colour.name(QColor::HexRgb));
 }
@@ -472,7 +469,7 @@ void ViewerWindow::on_camera_toggled(bool on) {
   if (on) {
     port_->request_camera();
     camera_preview_->setPixmap(QPixmap());
-    camera_preview_->setText(QStringLiteral("connecting..."));
+    camera_preview_->setText(tr_text("connecting..."));
     place_camera_preview();
     camera_preview_->show();
     camera_preview_->raise();
@@ -500,13 +497,13 @@ void ViewerWindow::on_camera_info(const QVariantMap& info) {
   if (!camera_->isChecked() || !info.contains(QStringLiteral("error"))) return;
   camera_->setChecked(false);
   camera_preview_->hide();
-  warn_from_peer(QStringLiteral("Camera unavailable"), info.value(QStringLiteral("error")));
+  warn_from_peer(tr_text("Camera unavailable"), info.value(QStringLiteral("error")));
 }
 
 void ViewerWindow::on_audio_info(const QVariantMap& info) {
   if (!mic_->isChecked() || !info.contains(QStringLiteral("error"))) return;
   mic_->setChecked(false);
-  warn_from_peer(QStringLiteral("Microphone unavailable"), info.value(QStringLiteral("error")));
+  warn_from_peer(tr_text("Microphone unavailable"), info.value(QStringLiteral("error")));
 }
 
 void ViewerWindow::warn_from_peer(const QString& title, const QVariant& text) {

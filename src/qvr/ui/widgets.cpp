@@ -7,6 +7,7 @@
 #include <QPainter>
 #include <QPen>
 
+#include "qvr/base/i18n.h"
 #include "qvr/ui/theme.h"
 
 namespace qvr::ui {
@@ -41,13 +42,13 @@ QAction* add_password_reveal(QLineEdit* field) {
   // the left end of the field in Hebrew and Arabic.
   QAction* action = field->addAction(slashed_eye, QLineEdit::TrailingPosition);
   action->setCheckable(true);
-  action->setToolTip(QStringLiteral("Show password"));
+  action->setToolTip(tr_text("Show password"));
   QObject::connect(action, &QAction::toggled, field,
                    [field, action, open_eye, slashed_eye](bool shown) {
                      field->setEchoMode(shown ? QLineEdit::Normal : QLineEdit::Password);
                      action->setIcon(shown ? open_eye : slashed_eye);
-                     action->setToolTip(shown ? QStringLiteral("Hide password")
-                                              : QStringLiteral("Show password"));
+                     action->setToolTip(shown ? tr_text("Hide password")
+                                              : tr_text("Show password"));
                    });
   return action;
 }
@@ -57,6 +58,11 @@ QLabel* plain_label(const QString& text, QWidget* parent) {
   label->setTextFormat(Qt::PlainText);
   label->setText(text);
   return label;
+}
+
+QString screen_choice_label(int index, int width, int height) {
+  if (width <= 0 || height <= 0) return tr_text("Screen %1").arg(index + 1);
+  return tr_text("Screen %1 (%2x%3)").arg(index + 1).arg(width).arg(height);
 }
 
 QString strip_bidi_controls(const QString& text) {
@@ -69,6 +75,13 @@ QString strip_bidi_controls(const QString& text) {
     if (!control) clean.append(c);
   }
   return clean;
+}
+
+QString code_digits(const QString& typed) {
+  QString out;
+  out.reserve(typed.size());
+  for (QChar c : typed.trimmed()) out += c.isDigit() ? QChar(u'0' + c.digitValue()) : c;
+  return out;
 }
 
 }  // namespace qvr::ui

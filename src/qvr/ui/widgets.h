@@ -24,8 +24,17 @@ QAction* add_password_reveal(QLineEdit* field);
 // anything that looks like a tag, and a peer's text must never be markup.
 QLabel* plain_label(const QString& text, QWidget* parent = nullptr);
 
+// A monitor as a screen chooser lists it: numbered from 1 for people, with
+// its size when that is known (width and height above 0).
+QString screen_choice_label(int index, int width = 0, int height = 0);
+
 // The name without the bidirectional controls (U+200E, U+200F, U+202A-U+202E,
 // U+2066-U+2069) that could make "evil\u202Etxt.exe" read as "evilexe.txt".
 QString strip_bidi_controls(const QString& text);
+
+// A typed one-time code with the digits of every script (Arabic-Indic,
+// Persian, full-width...) as ASCII digits, which is all a code is compared
+// in; everything else is left for the checker to drop or refuse.
+QString code_digits(const QString& typed);
 
 }  // namespace qvr::ui

@@ -16,6 +16,13 @@ class I18nTest : public ::testing::Test {
 };
 
 TEST_F(I18nTest, EveryRowIsTranslatedOnceInEveryLanguage) {
+  const auto placeholders = [](const std::string& text) {
+    std::multiset<std::string> found;
+    for (std::size_t at = text.find('%'); at != std::string::npos; at = text.find('%', at + 1))
+      if (at + 1 < text.size() && text[at + 1] >= '1' && text[at + 1] <= '9')
+        found.insert(text.substr(at, 2));
+    return found;
+  };
   std::set<std::string> seen;
   for (const Row& row : rows()) {
     SCOPED_TRACE(row.en);
@@ -26,7 +33,8 @@ TEST_F(I18nTest, EveryRowIsTranslatedOnceInEveryLanguage) {
       EXPECT_NE(std::string(text), row.en);
     }
     // Texts that end in "..." or ":" lead somewhere or introduce a value;
-    // the translation keeps that promise.
+    // the translation keeps that promise. Every %1, %2 ... the program fills
+    // in appears in the translation too, as often as in the source.
     const std::string en = row.en;
     for (const std::string translated : {row.he, row.ru, row.ar}) {
       if (en.ends_with("...")) {
@@ -35,6 +43,7 @@ TEST_F(I18nTest, EveryRowIsTranslatedOnceInEveryLanguage) {
       if (en.ends_with(":")) {
         EXPECT_TRUE(translated.ends_with(":")) << translated;
       }
+      EXPECT_EQ(placeholders(translated), placeholders(en)) << translated;
     }
   }
   EXPECT_GE(rows().size(), 115u);
@@ -56,7 +65,7 @@ TEST_F(I18nTest, LookupReturnsTheCurrentLanguagesColumn) {
 TEST_F(I18nTest, TextsOutsideTheTableStayEnglishInEveryLanguage) {
   for (const char* code : {"en", "he", "ru", "ar"}) {
     set_language(code);
-    for (const char* text : {"Two-factor authentication", "This computer's ID changed", "Connect ",
+    for (const char* text : {"Not a text of any window", "Connect ",
                              "connect", "Quelvar", ""})
       EXPECT_EQ(tr_text(text), QString::fromUtf8(text)) << code;
   }

@@ -9,6 +9,7 @@
 #include "qvr/base/config.h"
 #include "qvr/net/signaling.h"
 #include "qvr/session/deviceid.h"
+#include "qvr/session/twofactor.h"
 #include "support/desks.h"
 #include "support/peer_process.h"
 #include "support/rendezvous.h"
@@ -250,6 +251,65 @@ TEST_F(CallTest, UnattendedAcceptanceIsOnlyForPairedOrListedCallers) {
   // The session password does not open an unattended call.
   caller = peer(viewer_settings, {"--call", "300400500", "--password", "Pw300400500"});
   EXPECT_EQ(failure(*caller), "wrong password");
+}
+
+// Unattended access end to end, the one-time code included: a listed
+// caller with the unattended password and a right code gets in without
+// anyone here; the same code opens no second call; wrong codes end a call
+// after three; a caller neither listed nor paired is put to the person.
+TEST_F(CallTest, AnUnattendedCallerNeedsTheRightCodeAndACodeOpensOneCall) {
+  const std::string secret = twofactor::generate_secret();
+  const Json settings = {{"allow_unattended", true},
+                         {"unattended_password", kLongPassword},
+                         {"require_totp_unattended", true},
+                         {"totp_secret", secret},
+                         {"allowed_ids", Json::array({"800900100", "800900200", "800900300"})}};
+  auto host = peer(desk("host", "300400500", settings));
+  ASSERT_TRUE(registered(*host)) << host->stderr_text();
+  const std::string right = twofactor::current_code(secret);
+  std::string wrong = "000000";
+  while (twofactor::verify(secret, wrong)) wrong = std::to_string(std::stoi(wrong) + 111111);
+
+  struct Case {
+    const char* what;
+    const char* caller;
+    std::string code;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"right code", "800900100", right, true},
+      {"the same code again", "800900200", right, false},
+      {"wrong code", "800900300", wrong, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto caller = peer(desk(c.caller, c.caller),
+                       {"--call", "300400500", "--password", kLongPassword, "--totp-code", c.code});
+    ASSERT_TRUE(caller->wait_for("totp_required", 30s)) << caller->stderr_text();
+    if (c.admitted) {
+      EXPECT_EQ(caller->wait_for("totp_result", 10s), Json::array({true, ""}));
+      EXPECT_TRUE(caller->wait_for("authorized", 10s));
+      EXPECT_TRUE(host->wait_for("authorized", 10s));
+      EXPECT_EQ(caller->close_stdin_and_wait(), 0);
+      EXPECT_TRUE(host->wait_for("disconnected", 10s));
+      continue;
+    }
+    for (const char* message :
+         {"that code is not correct", "that code is not correct", "too many incorrect codes"})
+      EXPECT_EQ(caller->wait_for("totp_result", 10s), Json::array({false, message}));
+    EXPECT_EQ(caller->wait_for("disconnected", 10s),
+              Json::array({"too many incorrect two-factor codes"}));
+    EXPECT_EQ(caller->wait_exit(10s), 0);
+    EXPECT_FALSE(caller->seen("authorized"));
+    EXPECT_EQ(host->wait_for("disconnected", 10s),
+              Json::array({"too many incorrect two-factor codes"}));
+  }
+  EXPECT_FALSE(host->seen("incoming_request")) << "no call was put to the person";
+
+  auto stranger = peer(desk("stranger", "800900400"),
+                       {"--call", "300400500", "--password", kLongPassword, "--totp-code", right});
+  EXPECT_TRUE(host->wait_for("incoming_request", 20s));
+  stranger->close_stdin_and_wait();
 }
 
 TEST_F(CallTest, WithoutADirectPathBothSidesMeetAtTheRelay) {

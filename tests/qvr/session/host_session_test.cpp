@@ -1021,6 +1021,53 @@ TEST_F(HostSessionTest, CodesCountOnlyFromAnUnattendedCallerWaitingForOne) {
   guard.record_success(VIEWER_ID);
 }
 
+// The owner replacing or removing the key, or switching unattended access
+// off, while a caller is reading its app: the code that was right a moment
+// ago opens nothing, and the call ends without counting as a guess.
+TEST_F(HostSessionTest, AKeyChangedWhileItsCodeIsAwaitedRejectsTheCode) {
+  auto& guard = twofactor::UnattendedGuard::instance();
+  struct Case {
+    const char* what;
+    const char* key;
+    Json value;
+    const char* closed_with;
+  };
+  const Case cases[] = {
+      {"key replaced", "totp_secret", twofactor::generate_secret(), REASON_KEY_REPLACED},
+      {"key removed", "totp_secret", nullptr, REASON_NOT_CONFIGURED},
+      {"unattended access off", "allow_unattended", false, REASON_NOT_CONFIGURED},
+      {"code no longer required", "require_totp_unattended", false, REASON_NOT_CONFIGURED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string secret = twofactor::generate_secret();
+    host.reset();
+    guard.record_success(VIEWER_ID);
+    {
+      std::lock_guard lock(viewer.mutex);
+      viewer.messages.clear();
+    }
+    settings.update(
+        {{"allow_unattended", true}, {"require_totp_unattended", true}, {"totp_secret", secret}});
+    make_links();
+    make_host(true, true);
+    send_identity();
+    ASSERT_TRUE(viewer.wait_type("totp_required"));
+    settings.set(c.key, c.value);
+    send(Json{{"t", "totp_code"}, {"code", twofactor::current_code(secret)}});
+    auto result = viewer.wait_type("totp_result");
+    ASSERT_TRUE(result);
+    EXPECT_FALSE((*result)["ok"].get<bool>());
+    EXPECT_EQ((*result)["message"], "rejected");
+    auto bye = viewer.wait_type("bye");
+    ASSERT_TRUE(bye);
+    EXPECT_EQ((*bye)["reason"], c.closed_with);
+    EXPECT_TRUE(viewer.of_type("authorized").empty());
+    EXPECT_EQ(guard.failures(VIEWER_ID), 0) << "not counted as a guess";
+  }
+  settings.update({{"allow_unattended", true}, {"require_totp_unattended", true}});
+}
+
 // However the Link ends, the host lets go of what the viewer held and stops
 // its stream.
 TEST_F(HostSessionTest, ALinkEndedByThePeerRunsTheClosingSteps) {

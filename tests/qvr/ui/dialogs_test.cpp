@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDialogButtonBox>
 #include <QInputDialog>
 #include <QKeyEvent>
 #include <QLabel>
@@ -187,6 +188,31 @@ TEST_F(DialogsTest, DialogsShowTheirTextsInTheCurrentLanguage) {
     EXPECT_EQ(offer.windowTitle(), i18n::tr_text("Incoming file"));
     EXPECT_EQ(consent_button(&offer)->text(), i18n::tr_text("Save"));
     EXPECT_EQ(danger_button(&offer)->text(), i18n::tr_text("Decline"));
+
+    // Each device has sentences of its own: no English word is put into them.
+    struct MediaCase {
+      const char* kind;
+      const char* title;
+      const char* question;
+    };
+    for (const MediaCase& media :
+         {MediaCase{"camera", "Allow the camera?",
+                    "%1 is asking to turn on your camera.\n\nThis is separate from letting them "
+                    "see your screen. Allow it for this session?"},
+          MediaCase{"microphone", "Allow the microphone?",
+                    "%1 is asking to turn on your microphone.\n\nThis is separate from letting "
+                    "them see your screen. Allow it for this session?"}}) {
+      SCOPED_TRACE(media.kind);
+      MediaConsentDialog consent(QStringLiteral("481 203 977"), QLatin1String(media.kind));
+      EXPECT_EQ(consent.windowTitle(), i18n::tr_text(media.title));
+      EXPECT_NE(consent.windowTitle(), QLatin1String(media.title));
+      const QString question = consent.findChild<QLabel*>(QStringLiteral("question"))->text();
+      EXPECT_EQ(question, i18n::tr_text(media.question).arg(QStringLiteral("481 203 977")));
+      EXPECT_FALSE(question.contains(QLatin1String(media.kind)));
+      auto* box = consent.findChild<QDialogButtonBox*>();
+      EXPECT_EQ(box->button(QDialogButtonBox::Yes)->text(), i18n::tr_text("Yes"));
+      EXPECT_EQ(box->button(QDialogButtonBox::No)->text(), i18n::tr_text("No"));
+    }
   }
 }
 

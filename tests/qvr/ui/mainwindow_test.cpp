@@ -8,6 +8,7 @@
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QDateTime>
 #include <QDialogButtonBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -30,6 +31,8 @@
 #include "qvr/data/autostart.h"
 #include "qvr/data/updatecheck.h"
 #include "qvr/data/whiteboard.h"
+#include "qvr/session/twofactor.h"
+#include "qvr/ui/allowed_ids_dialog.h"
 #include "qvr/ui/hostrows.h"
 #include "qvr/ui/mainwindow_parts.h"
 #include "qvr/ui/mainwindow_ports.h"
@@ -37,6 +40,7 @@
 #include "qvr/ui/singleinstance.h"
 #include "qvr/ui/theme.h"
 #include "qvr/ui/whiteboardoverlay.h"
+#include "qvr/ui/twofactor_dialog.h"
 #include "support/gui_test.h"
 #include "support/scripted_prompter.h"
 #include "support/temp_dir.h"
@@ -85,6 +89,11 @@ class FakeVisitor : public HostVisitor {
   Whiteboard board;
   int monitor = 0;
   int board_closes = 0;
+  bool unattended() const override { return unattended_call; }
+  bool admitted() const override { return admitted_now; }
+
+  bool unattended_call = false;
+  bool admitted_now = true;
   std::vector<QString> sent;
   std::vector<std::pair<int, std::optional<QString>>> accepted;
   std::vector<int> rejected, cancelled;
@@ -471,26 +480,38 @@ TEST_F(MainWindowTest, APausedUnattendedAccessIsShownWithItsCause) {
     int minutes, failures;
     QString expected;  // in English; other languages differ from it
   };
+  // %1: the end of the pause as the clock reads it.
   const Case cases[] = {
       {"en", QStringLiteral("111222333"), 2, 3,
-       QStringLiteral("Unattended access from 111 222 333 is paused for 2 min after 3 failed "
+       QStringLiteral("Unattended access from 111 222 333 is paused until %1 after 3 failed "
                       "attempts (wrong password or code).")},
       {"en", QString(), 4, 11,
-       QStringLiteral("Unattended access is paused for everyone for 4 min after 11 failed "
+       QStringLiteral("Unattended access is paused for everyone until %1 after 11 failed "
                       "attempts from several callers (wrong password or code).")},
       {"he", QStringLiteral("111222333"), 2, 3, QString()},
       {"ru", QString(), 4, 11, QString()},
   };
+  std::vector<QString> balloons;
+  QObject::connect(window_.get(), &MainWindow::balloon_shown,
+                   [&balloons](const QString&, const QString& text) { balloons.push_back(text); });
   for (const auto& c : cases) {
     SCOPED_TRACE(c.language);
     i18n::set_language(c.language);
+    auto end_at = [&c] {
+      return QDateTime::currentDateTime().addSecs(c.minutes * 60).toString(QStringLiteral("HH:mm"));
+    };
+    const QString before = end_at();
     emit desk_.unattended_paused(c.caller, c.minutes, c.failures);
+    const QString after = end_at();
     const QString shown = window_->statusBar()->currentMessage();
+    EXPECT_TRUE(shown.contains(before) || shown.contains(after)) << shown.toStdString();
+    ASSERT_FALSE(balloons.empty());
+    EXPECT_EQ(balloons.back(), shown) << "told in the tray as well";
     if (!c.expected.isEmpty()) {
-      EXPECT_EQ(shown, c.expected);
+      EXPECT_TRUE(shown == c.expected.arg(before) || shown == c.expected.arg(after))
+          << shown.toStdString();
     } else {
       EXPECT_FALSE(shown.startsWith(QStringLiteral("Unattended"))) << shown.toStdString();
-      EXPECT_TRUE(shown.contains(QString::number(c.minutes)));
       EXPECT_FALSE(shown.contains(QStringLiteral("%")));
     }
   }
@@ -801,6 +822,109 @@ TEST_F(MainWindowTest, TheStoredUnattendedPasswordIsNeverShownAndClearingItSwitc
   EXPECT_FALSE(tab->unattended_box()->isChecked());
 }
 
+// Someone taken without a click here is marked so, and named in the tray
+// once its one-time code has let it in.
+TEST_F(MainWindowTest, AnUnattendedVisitorIsMarkedAndNamedOnceAdmitted) {
+  window(true);
+  std::vector<QString> balloons;
+  QObject::connect(window_.get(), &MainWindow::balloon_shown,
+                   [&balloons](const QString&, const QString& text) { balloons.push_back(text); });
+  auto* visitor = new FakeVisitor(QStringLiteral("111222333"));
+  visitors_.emplace_back(visitor);
+  visitor->unattended_call = true;
+  visitor->admitted_now = false;
+  emit desk_.host_started(visitor);
+  ASSERT_EQ(window_->host_rows().size(), 1u);
+  EXPECT_EQ(window_->host_rows()[0]->text(),
+            QStringLiteral("111 222 333 can control this computer - unattended"));
+  EXPECT_TRUE(balloons.empty()) << "nothing to tell before its code";
+
+  emit visitor->authorized();
+  emit visitor->authorized();
+  EXPECT_EQ(balloons,
+            std::vector<QString>{QStringLiteral("Unattended connection from 111 222 333")});
+  EXPECT_EQ(window_->statusBar()->currentMessage(),
+            QStringLiteral("Unattended connection from 111 222 333"));
+
+  // Admitted before the window heard of it: told at once.
+  auto* early = new FakeVisitor(QStringLiteral("444555666"));
+  visitors_.emplace_back(early);
+  early->unattended_call = true;
+  emit desk_.host_started(early);
+  EXPECT_EQ(balloons.back(), QStringLiteral("Unattended connection from 444 555 666"));
+  EXPECT_EQ(balloons.size(), 2u);
+}
+
+QAction* menu_action(QWidget* window, const QString& text) {
+  for (QAction* a : window->findChildren<QAction*>())
+    if (a->text() == text) return a;
+  return nullptr;
+}
+
+// The dialog of that kind showing now, without waiting for one.
+template <class Dialog>
+Dialog* shown_dialog() {
+  for (QWidget* top : QApplication::topLevelWidgets())
+    if (auto* d = qobject_cast<Dialog*>(top); d && d->isVisible()) return d;
+  return nullptr;
+}
+
+// The menu reaches both dialogs; the Settings tab says what unattended
+// access still lacks and how many IDs are listed, and follows the dialogs.
+TEST_F(MainWindowTest, TheMenuOpensTheAccessDialogsAndTheTabFollowsThem) {
+  settings_.update({{"unattended_password", nullptr}, {"allowed_ids", Json::array()}});
+  window();
+  SettingsTab* tab = window_->settings_tab();
+  QLabel* missing = tab->unattended_missing_label();
+  EXPECT_EQ(missing->text(),
+            QStringLiteral("Still missing: an unattended password of at least 14 characters, "
+                           "and a one-time code set up (menu, Two-factor authentication)."));
+  EXPECT_EQ(tab->allowed_ids_label()->text(), QStringLiteral("Allowed IDs listed: 0"));
+
+  QAction* allowed = menu_action(window_.get(), QStringLiteral("Allowed IDs"));
+  ASSERT_NE(allowed, nullptr);
+  allowed->trigger();
+  auto* ids = shown_dialog<AllowedIdsDialog>();
+  ASSERT_NE(ids, nullptr);
+  ids->restrict_box()->setChecked(true);
+  ids->entry()->setText(QStringLiteral("111 222 333"));
+  ids->add();
+  ids->save();
+  ASSERT_TRUE(test::wait_until([] { return shown_dialog<AllowedIdsDialog>() == nullptr; }));
+  EXPECT_EQ(tab->allowed_ids_label()->text(),
+            QStringLiteral("Allowed IDs listed: 1 - only they may call"));
+
+  // With someone connected the key would be shown to them: asked first.
+  QAction* two_factor = menu_action(window_.get(), QStringLiteral("Two-factor authentication"));
+  ASSERT_NE(two_factor, nullptr);
+  visit(QStringLiteral("444555666"));
+  two_factor->trigger();
+  ASSERT_EQ(prompter_.prompts.size(), 1u);
+  EXPECT_EQ(prompter_.prompts[0].title, QStringLiteral("Two-factor authentication"));
+  EXPECT_TRUE(prompter_.prompts[0].text.endsWith(QStringLiteral("\n\nOpen it anyway?")));
+  EXPECT_EQ(shown_dialog<TwoFactorDialog>(), nullptr);
+
+  visitors_.clear();
+  two_factor->trigger();
+  auto* setup = shown_dialog<TwoFactorDialog>();
+  ASSERT_NE(setup, nullptr);
+  setup->new_key();
+  setup->code_field()->setText(
+      QString::fromStdString(twofactor::current_code(setup->key_field()->text().toStdString())));
+  setup->check();
+  ASSERT_EQ(setup->result_label()->text(), QStringLiteral("Correct"));
+  setup->save();
+  ASSERT_TRUE(test::wait_until([] { return shown_dialog<TwoFactorDialog>() == nullptr; }));
+  EXPECT_EQ(missing->text(),
+            QStringLiteral("Still missing: an unattended password of at least 14 characters."));
+
+  tab->unattended_password_field()->setText(QStringLiteral("a long enough password"));
+  tab->unattended_box()->setChecked(true);
+  EXPECT_TRUE(missing->text().isEmpty());
+  EXPECT_FALSE(missing->isVisibleTo(tab));
+  EXPECT_EQ(stored("allow_unattended"), Json(true));
+}
+
 TEST_F(MainWindowTest, SaveAndReconnectFallsBackToLoopbackForAnEmptyHost) {
   window();
   SettingsTab* tab = window_->settings_tab();
@@ -978,8 +1102,8 @@ TEST_F(MainWindowTest, TheMenuSwitchesLanguageDirectionAtOnceAndStoresTheTheme) 
   EXPECT_EQ(QGuiApplication::layoutDirection(), Qt::RightToLeft);
   EXPECT_EQ(stored("language"), Json("he"));
   ASSERT_EQ(prompter_.prompts.size(), 1u);
-  EXPECT_EQ(prompter_.prompts[0].text,
-            QString::fromUtf8("עברית will be used the next time Quelvar starts."));
+  // Told in the language just chosen.
+  EXPECT_EQ(prompter_.prompts[0].text, QString::fromUtf8("עברית תשמש בפעם הבאה ש-Quelvar יופעל."));
   action(QString::fromUtf8("Русский"))->trigger();
   EXPECT_EQ(QGuiApplication::layoutDirection(), Qt::LeftToRight);
 

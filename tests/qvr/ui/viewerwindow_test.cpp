@@ -34,6 +34,7 @@
 #include "qvr/ui/remotescreen.h"
 #include "qvr/ui/theme.h"
 #include "qvr/ui/viewerport.h"
+#include "qvr/ui/widgets.h"
 #include "support/gui_test.h"
 #include "support/scripted_prompter.h"
 #include "support/temp_dir.h"
@@ -410,7 +411,7 @@ TEST_F(ViewerWindowTest, StreamErrorsAndTheLockedNotice) {
 
 TEST_F(ViewerWindowTest, TheTwoFactorPromptComesBackUntilTheCodeIsTaken) {
   open();
-  prompter.entries = {QStringLiteral(" 123456 "), QStringLiteral("654321"),
+  prompter.entries = {QStringLiteral(" 123456 "), QString::fromUtf8("٦٥٤٣٢١"),
                       QStringLiteral("111111")};
   emit port->totp_required();
   emit port->totp_result(false, QStringLiteral("wrong\n\n   code"));
@@ -429,8 +430,24 @@ TEST_F(ViewerWindowTest, TheTwoFactorPromptComesBackUntilTheCodeIsTaken) {
   const auto codes = port->of("send_totp_code");
   ASSERT_EQ(codes.size(), 3u);
   EXPECT_EQ(codes[0][0].toString(), "123456");
+  EXPECT_EQ(codes[1][0].toString(), "654321") << "typed in the Arabic layout";
   EXPECT_EQ(label("status_notice"), "Two-factor accepted");
   EXPECT_TRUE(window->isVisible());
+}
+
+// The code is typed in whatever keyboard layout the person uses; the host
+// compares ASCII digits only.
+TEST(CodeDigitsTest, DigitsOfEveryScriptBecomeAscii) {
+  const std::pair<QString, QString> cases[] = {
+      {QStringLiteral(" 123 456 "), QStringLiteral("123 456")},
+      {QString::fromUtf8("١٢٣٤٥٦"), QStringLiteral("123456")},        // Arabic-Indic
+      {QString::fromUtf8("۶۵۴-۳۲۱"), QStringLiteral("654-321")},      // Persian
+      {QString::fromUtf8("１２３４５６"), QStringLiteral("123456")},  // full width
+      {QString::fromUtf8("12٣4۵6"), QStringLiteral("123456")},        // mixed
+      {QString::fromUtf8("½²③"), QString::fromUtf8("½²③")},           // not decimal digits
+  };
+  for (const auto& [typed, sent] : cases)
+    EXPECT_EQ(code_digits(typed), sent) << typed.toStdString();
 }
 
 TEST_F(ViewerWindowTest, TwoFactorEndsTheWindowOnCancelOrTooManyCodes) {
@@ -447,6 +464,10 @@ TEST_F(ViewerWindowTest, TwoFactorEndsTheWindowOnCancelOrTooManyCodes) {
        [](FakePort& p) { emit p.totp_result(false, QStringLiteral("TOO MANY wrong codes")); },
        {"warn"}},
       {"waiting when the window opened, cancelled", true, [](FakePort&) {}, {"get_text"}},
+      {"rejected: the host's key changed",
+       false,
+       [](FakePort& p) { emit p.totp_result(false, QStringLiteral("rejected")); },
+       {"warn"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
