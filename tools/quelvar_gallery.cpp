@@ -42,6 +42,7 @@
 #include "qvr/ui/allowed_ids_dialog.h"
 #include "qvr/ui/dialogs.h"
 #include "qvr/ui/docs.h"
+#include "qvr/ui/contactstab.h"
 #include "qvr/ui/mainwindow.h"
 #include "qvr/ui/mainwindow_ports.h"
 #include "qvr/ui/prompter.h"
@@ -424,6 +425,58 @@ std::unique_ptr<QWidget> allowed_ids(bool restricted) {
   return dialog;
 }
 
+// The stores behind the Contacts scenes, filled once: three contacts (one
+// with a saved password, one with a note) and three recent connections.
+struct AddressBook {
+  QTemporaryDir dir;
+  ContactsStore contacts{std::filesystem::path(dir.filePath("contacts.json").toStdString())};
+  HistoryStore history{std::filesystem::path(dir.filePath("history.json").toStdString())};
+  AddressBook() {
+    contacts.add_or_update("Dana at the office", "481203977", "the desk by the window");
+    contacts.add_or_update("Home server", "500600700");
+    contacts.add_or_update("", "123456789", "print room");
+    QImage screen(1280, 800, QImage::Format_RGB888);
+    screen.fill(QColor(0x2d, 0x5b, 0x8a));
+    QPainter p(&screen);
+    p.fillRect(80, 60, 700, 460, QColor(0xf2, 0xf2, 0xf2));
+    p.fillRect(0, 760, 1280, 40, QColor(0x22, 0x22, 0x22));
+    p.end();
+    history.record("700800900", "", std::nullopt);
+    history.record("500600700", "Home server", screen);
+    history.record("481203977", "Dana at the office", screen);
+  }
+};
+
+AddressBook& address_book() {
+  static AddressBook book;
+  return book;
+}
+
+std::unique_ptr<QWidget> contacts_tab(bool empty) {
+  static QTemporaryDir none;
+  static ContactsStore no_contacts{
+      std::filesystem::path(none.filePath("contacts.json").toStdString())};
+  static HistoryStore no_history{std::filesystem::path(none.filePath("history.json").toStdString())};
+  AddressBook& book = address_book();
+  auto tab = empty ? std::make_unique<ContactsTab>(no_contacts, no_history)
+                   : std::make_unique<ContactsTab>(book.contacts, book.history);
+  tab->setFixedSize(820, 720);
+  return tab;
+}
+
+// `edit`: the contact with a saved password, else a new one half typed.
+std::unique_ptr<QWidget> contact_dialog(bool edit) {
+  AddressBook& book = address_book();
+  std::optional<Contact> contact;
+  if (edit) {
+    contact = book.contacts.list().front();
+    contact->password_enc = "sealed";  // how a saved password looks to the dialog
+  }
+  auto dialog = std::make_unique<ContactDialog>(book.contacts, contact);
+  if (!edit) dialog->findChild<QLineEdit*>()->setText(QStringLiteral("Build machine"));
+  return dialog;
+}
+
 // A documentation window at the size it opens with.
 std::unique_ptr<QWidget> document_window(DocumentWindow* window) {
   window->setFixedSize(760, 640);
@@ -494,6 +547,10 @@ std::vector<Scene> scenes() {
       {"two-factor", "stored", [] { return two_factor("stored"); }},
       {"allowed-ids", "restricted", [] { return allowed_ids(true); }},
       {"allowed-ids", "open", [] { return allowed_ids(false); }},
+      {"contacts-tab", "filled", [] { return contacts_tab(false); }},
+      {"contacts-tab", "empty", [] { return contacts_tab(true); }},
+      {"contact-dialog", "add", [] { return contact_dialog(false); }},
+      {"contact-dialog", "edit-saved-password", [] { return contact_dialog(true); }},
       {"two-factor-prompt", "rejected", [] { return two_factor_prompt(totp_rejected_note()); }},
   };
   const std::vector<Scene> main_window_scenes = {
@@ -551,6 +608,10 @@ bool paint(const Scene& scene, const QDir& out, const std::string& theme, const 
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
+  // The main window opens the address book in the state folder: a private
+  // one, so the pictures never show (or touch) the real user's.
+  QTemporaryDir state;
+  qputenv("APPDATA", state.path().toLocal8Bit());
   QCommandLineParser parser;
   parser.setApplicationDescription(QStringLiteral("Paints Quelvar's windows in named states."));
   parser.addHelpOption();

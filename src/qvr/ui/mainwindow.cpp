@@ -50,6 +50,11 @@ MainWindow::MainWindow(DeskManager& manager, Settings& settings, MainWindowOptio
   build_menu();
   tabs_ = new QTabWidget;
   tabs_->addTab(build_connect_tab(), tr_text("Connect"));
+  contacts_ = std::make_unique<ContactsStore>();
+  history_ = std::make_unique<HistoryStore>();
+  contacts_tab_ = new ContactsTab(*contacts_, *history_);
+  connect(contacts_tab_, &ContactsTab::connect_requested, this, &MainWindow::connect_to);
+  tabs_->addTab(contacts_tab_, tr_text("Contacts"));
   settings_tab_ = new SettingsTab(
       settings_, manager_, [this] { return host_visitors(); }, options_.probe);
   connect(settings_tab_, &SettingsTab::status_message, this, &MainWindow::status);

@@ -8,14 +8,17 @@
 #include <QString>
 
 #include <deque>
+#include <memory>
 #include <functional>
 #include <map>
 #include <optional>
 #include <vector>
 
+#include "qvr/data/addressbook.h"
 #include "qvr/data/updates.h"
 #include "qvr/ui/dialogs.h"
 #include "qvr/ui/mainwindow_ports.h"
+#include "qvr/ui/contactstab.h"
 #include "qvr/ui/settingstab.h"
 
 class QAction;
@@ -97,6 +100,7 @@ class MainWindow : public QMainWindow {
   QString tray_status() const;
   QSystemTrayIcon* tray() const { return tray_; }
   SettingsTab* settings_tab() const { return settings_tab_; }
+  ContactsTab* contacts_tab() const { return contacts_tab_; }
   std::vector<HostVisitor*> host_visitors() const;
   std::vector<QWidget*> viewer_windows() const;
   std::vector<HostSessionRow*> host_rows() const;
@@ -111,6 +115,7 @@ class MainWindow : public QMainWindow {
 
   // Places a call as the Connect button does.
   void place_call();
+  void connect_to(const QString& device_id, const QString& password);
   // Ends every session and stops the manager, once; quitting does it, and
   // the entry point after a quit that came from outside (a signal).
   void shut_down();
@@ -190,6 +195,9 @@ class MainWindow : public QMainWindow {
   QVBoxLayout* sessions_layout_ = nullptr;
   QLabel* no_one_ = nullptr;
   SettingsTab* settings_tab_ = nullptr;
+  std::unique_ptr<ContactsStore> contacts_;
+  std::unique_ptr<HistoryStore> history_;
+  ContactsTab* contacts_tab_ = nullptr;
   QSystemTrayIcon* tray_ = nullptr;
   QAction* tray_status_ = nullptr;
   QAction* update_notice_ = nullptr;
@@ -201,6 +209,8 @@ class MainWindow : public QMainWindow {
   struct Viewer {
     QPointer<QWidget> window;
     QPointer<ViewerCall> call;
+    QString peer_id;
+    std::string contact_name;  // as saved when the window opened
   };
   std::vector<Viewer> viewers_;
   std::vector<std::pair<QPointer<HostVisitor>, QPointer<HostSessionRow>>> hosts_;

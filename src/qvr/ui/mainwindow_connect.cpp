@@ -22,6 +22,7 @@
 #include "qvr/ui/mainwindow_ports.h"
 #include "qvr/ui/prompter.h"
 #include "qvr/ui/theme.h"
+#include "qvr/ui/viewerwindow.h"
 #include "qvr/ui/widgets.h"
 
 namespace qvr::ui {
@@ -174,7 +175,8 @@ void MainWindow::on_viewer_started(ViewerCall* call) {
     return;
   }
   window->setAttribute(Qt::WA_DeleteOnClose);
-  viewers_.push_back({window, call});
+  viewers_.push_back({window, call, call->peer_device_id(),
+                      contacts_->name_for_device(call->peer_device_id().toStdString())});
   // A viewer window reports that it closed; one that has no such signal is
   // forgotten when it goes.
   if (window->metaObject()->indexOfSignal("closed()") >= 0)
@@ -191,7 +193,28 @@ void MainWindow::on_viewer_started(ViewerCall* call) {
 
 void MainWindow::forget_viewer() {
   QObject* window = sender();
+  for (const Viewer& v : viewers_) {
+    if (v.window != window) continue;
+    std::optional<QImage> picture;
+    auto* viewer = qobject_cast<ViewerWindow*>(window);
+    if (viewer && settings_.get_bool("save_history_thumbnails") && !viewer->last_frame().isNull())
+      picture = viewer->last_frame();
+    try {
+      history_->record(v.peer_id.toStdString(), v.contact_name, picture);
+    } catch (const std::exception& error) {
+      logger.warning("recording connection history failed: %s", error.what());
+    }
+    contacts_tab_->refresh();
+  }
   std::erase_if(viewers_, [window](const Viewer& v) { return !v.window || v.window == window; });
+}
+
+void MainWindow::connect_to(const QString& device_id, const QString& password) {
+  tabs_->setCurrentIndex(0);
+  id_field_->setText(formatted_id(device_id));
+  password_field_->setText(password);
+  if (!password.isEmpty() && connect_button_->isEnabled()) return place_call();
+  password_field_->setFocus();
 }
 
 }  // namespace qvr::ui

@@ -28,6 +28,7 @@
 
 #include "qvr/base/config.h"
 #include "qvr/base/i18n.h"
+#include "qvr/data/addressbook.h"
 #include "qvr/data/autostart.h"
 #include "qvr/data/updatecheck.h"
 #include "qvr/data/whiteboard.h"
@@ -728,6 +729,38 @@ TEST_F(MainWindowTest, AViewerWindowThatClosedNoLongerCountsAsAConnection) {
   EXPECT_TRUE(call->clipboard.empty());
   EXPECT_FALSE(window_->statusBar()->currentMessage().startsWith(QStringLiteral("Clipboard")));
   delete opened;
+}
+
+// The Contacts tab's two ends: a closed viewer window becomes a history entry
+// under its contact's name, and a row's Connect lands in the connect page.
+TEST_F(MainWindowTest, ClosedCallsEnterTheHistoryAndContactsPlaceCalls) {
+  ContactsStore(state_dir() / "contacts.json").add_or_update("Dana", "444555666");
+  window();
+  emit desk_.server_state(true, QStringLiteral("connected to the rendezvous server"));
+  QPointer<ClosingViewerWindow> opened;
+  window_->set_viewer_factory([&](ViewerCall*) -> QWidget* {
+    opened = new ClosingViewerWindow;
+    return opened;
+  });
+  auto call = std::make_unique<FakeCall>(QStringLiteral("444555666"));
+  emit desk_.viewer_started(call.get());
+  ASSERT_TRUE(opened);
+  emit opened->closed();
+  delete opened;
+  auto entries = HistoryStore(state_dir() / "history.json").list();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].id, "444555666");
+  EXPECT_EQ(entries[0].name, "Dana");
+  EXPECT_FALSE(entries[0].thumb) << "thumbnails are off unless asked for";
+
+  desk_.calls.clear();
+  emit window_->contacts_tab()->connect_requested(QStringLiteral("444555666"), QString());
+  EXPECT_EQ(child<QLineEdit>("RemoteId")->text(), QStringLiteral("444 555 666"));
+  EXPECT_TRUE(desk_.calls.empty()) << "without a saved password the person types one";
+  emit window_->contacts_tab()->connect_requested(QStringLiteral("444555666"),
+                                                  QStringLiteral("saved pw"));
+  ASSERT_EQ(desk_.calls.size(), 1u);
+  EXPECT_EQ(desk_.calls[0].first, QStringLiteral("444555666"));
 }
 
 TEST_F(MainWindowTest, PermissionChangesReachLiveSessionsButNeverArmAWatcher) {
