@@ -50,6 +50,7 @@
 #include "qvr/ui/theme.h"
 #include "qvr/ui/twofactor_dialog.h"
 #include "qvr/ui/viewerport.h"
+#include "qvr/ui/wake_dialog.h"
 #include "qvr/ui/viewerwindow.h"
 #include "qvr/ui/whiteboardoverlay.h"
 #include "qvr/ui/widgets.h"
@@ -477,6 +478,21 @@ std::unique_ptr<QWidget> contact_dialog(bool edit) {
   return dialog;
 }
 
+// The wake dialog on a machine with four adapters (three are listed).
+std::unique_ptr<QWidget> wake_dialog() {
+  static QTemporaryDir dir;
+  static Settings settings(std::filesystem::path(dir.filePath("wake.json").toStdString()));
+  WakeDialog::Network network;
+  network.send = [](const std::string&) { return 0; };
+  network.local_macs = [] {
+    return std::vector<std::string>{"3C:52:82:1A:00:7F", "00:1B:21:AC:4E:02", "F4:8E:38:9D:11:C0",
+                                    "02:42:AC:11:00:02"};
+  };
+  auto dialog = std::make_unique<WakeDialog>(settings, nullptr, network);
+  dialog->mac_field()->setText(QStringLiteral("00-1b-21-ac-4e-02"));
+  return dialog;
+}
+
 // A documentation window at the size it opens with.
 std::unique_ptr<QWidget> document_window(DocumentWindow* window) {
   window->setFixedSize(760, 640);
@@ -547,6 +563,7 @@ std::vector<Scene> scenes() {
       {"two-factor", "stored", [] { return two_factor("stored"); }},
       {"allowed-ids", "restricted", [] { return allowed_ids(true); }},
       {"allowed-ids", "open", [] { return allowed_ids(false); }},
+      {"wake-dialog", "typed", [] { return wake_dialog(); }},
       {"contacts-tab", "filled", [] { return contacts_tab(false); }},
       {"contacts-tab", "empty", [] { return contacts_tab(true); }},
       {"contact-dialog", "add", [] { return contact_dialog(false); }},

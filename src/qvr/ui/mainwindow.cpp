@@ -31,6 +31,7 @@
 #include "qvr/ui/theme.h"
 #include "qvr/ui/whiteboardoverlay.h"
 #include "qvr/ui/twofactor_dialog.h"
+#include "qvr/ui/wake_dialog.h"
 
 namespace qvr::ui {
 
@@ -154,6 +155,11 @@ void MainWindow::build_menu() {
           &MainWindow::open_allowed_ids);
   connect(menu->addAction(tr_text("Two-factor authentication")), &QAction::triggered, this,
           &MainWindow::open_two_factor);
+  connect(menu->addAction(tr_text("Wake a computer...")), &QAction::triggered, this, [this] {
+    auto* dialog = new WakeDialog(settings_, this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->open();
+  });
   menu->addSeparator();
   connect(menu->addAction(tr_text("About")), &QAction::triggered, this, &MainWindow::show_about);
   button->setMenu(menu);
