@@ -58,6 +58,13 @@ bool save_settings(Settings& settings) {
   }
 }
 
+QLabel* rich_label(const QString& text) {
+  auto* label = new QLabel(text);
+  label->setTextFormat(Qt::RichText);
+  label->setWordWrap(true);
+  return label;
+}
+
 QLabel* bold_label(const QString& text) {
   auto* label = new QLabel;
   label->setTextFormat(Qt::PlainText);

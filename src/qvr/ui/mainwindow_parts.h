@@ -52,4 +52,8 @@ bool save_settings(Settings& settings);
 // A bold caption.
 QLabel* bold_label(const QString& text);
 
+// A word-wrapping label for our own texts with <b> in them; never for text
+// that came from outside.
+QLabel* rich_label(const QString& text);
+
 }  // namespace qvr::ui

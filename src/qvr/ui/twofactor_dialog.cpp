@@ -28,13 +28,6 @@ namespace {
 
 const Logger logger("qvr.ui.twofactor");
 
-QLabel* rich_label(const QString& text) {
-  auto* label = new QLabel(text);
-  label->setTextFormat(Qt::RichText);
-  label->setWordWrap(true);
-  return label;
-}
-
 }  // namespace
 
 TwoFactorDialog::TwoFactorDialog(Settings& settings, const QString& device_id, QWidget* parent,

@@ -17,17 +17,6 @@
 #include "qvr/ui/prompter.h"
 
 namespace qvr::ui {
-namespace {
-
-QLabel* rich_paragraph(const QString& text) {
-  auto* label = new QLabel(text);
-  label->setTextFormat(Qt::RichText);
-  label->setWordWrap(true);
-  return label;
-}
-
-}  // namespace
-
 WakeDialog::WakeDialog(Settings& settings, QWidget* parent, Network network)
     : QDialog(parent), settings_(settings), network_(std::move(network)) {
   if (!network_.send) network_.send = [](const std::string& mac) { return send_magic_packet(mac); };
@@ -35,7 +24,7 @@ WakeDialog::WakeDialog(Settings& settings, QWidget* parent, Network network)
   setWindowTitle(tr_text("Wake a computer"));
   setMinimumWidth(560);
   auto* layout = new QVBoxLayout(this);
-  layout->addWidget(rich_paragraph(
+  layout->addWidget(rich_label(
       tr_text("A sleeping computer is not running Quelvar, so nothing can be sent to it over the "
               "internet. The only thing still listening is its network card, and it listens for "
               "a <b>Wake-on-LAN</b> packet - which has to be sent from a machine on the <b>same "
