@@ -106,7 +106,9 @@ class SessionRecorder::Output {
     context_->thread_count = 1;
     if (format_->oformat->flags & AVFMT_GLOBALHEADER)
       context_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    av_opt_set(context_->priv_data, "preset", "veryfast", 0);
+    // "ultrafast" rather than "veryfast": a film of a desktop loses little
+    // by it, and the host's processor is shared with the live stream.
+    av_opt_set(context_->priv_data, "preset", "ultrafast", 0);
     av_opt_set(context_->priv_data, "crf", "26", 0);
     if (const int rc = avcodec_open2(context_.get(), codec, nullptr); rc < 0)
       fail("cannot open the H.264 encoder", rc);
@@ -146,7 +148,7 @@ class SessionRecorder::Output {
     const AVPixelFormat src_format =
         picture.format == PixelFormat::bgra ? AV_PIX_FMT_BGRA : AV_PIX_FMT_BGR24;
     scaler_.reset(sws_getCachedContext(scaler_.release(), src_w, src_h, src_format, width_,
-                                       height_, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr,
+                                       height_, AV_PIX_FMT_YUV420P, SWS_FAST_BILINEAR, nullptr,
                                        nullptr, nullptr));
     if (!scaler_) throw std::runtime_error("cannot convert the picture");
     const std::uint8_t* planes[4] = {picture.pixels.data(), nullptr, nullptr, nullptr};
@@ -308,28 +310,38 @@ SessionRecorder::~SessionRecorder() {
 
 void SessionRecorder::submit(const Picture& picture, Clock::time_point captured) {
   if (picture.empty() || failed_.load()) return;
-  Picture buffer;
+  const auto period = std::chrono::milliseconds(1000 / fps_);
+  Item item;
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return;
-    if (queue_.size() >= QUEUE_SIZE) {
+    if (!queue_.empty() && captured < slot_start_ + period) {
+      // Within the frame the newest waiting picture will fill: this one
+      // replaces it (its buffer is reused), so a screen that changes faster
+      // than the film's frame rate costs no more than one copy a picture.
+      item = std::move(queue_.back());
+      queue_.pop_back();
+    } else if (queue_.size() >= QUEUE_SIZE) {
       if (dropped_.fetch_add(1) == 0)
         logger.warning("the recording cannot keep up with the screen - pictures are left out of it");
       return;
-    }
-    if (!spare_.empty()) {
-      buffer = std::move(spare_.back());
-      spare_.pop_back();
+    } else {
+      slot_start_ = captured;
+      if (!spare_.empty()) {
+        item.picture = std::move(spare_.back());
+        spare_.pop_back();
+      }
     }
   }
   // The copy is made outside the lock; this thread is the only submitter.
-  buffer.width = picture.width;
-  buffer.height = picture.height;
-  buffer.format = picture.format;
-  buffer.pixels.assign(picture.pixels.begin(), picture.pixels.end());
+  item.picture.width = picture.width;
+  item.picture.height = picture.height;
+  item.picture.format = picture.format;
+  item.picture.pixels.assign(picture.pixels.begin(), picture.pixels.end());
+  item.captured = captured;
   std::lock_guard lock(mutex_);
   if (stopping_) return;
-  queue_.push_back(Item{std::move(buffer), captured});
+  queue_.push_back(std::move(item));
   wake_.notify_one();
 }
 

@@ -104,6 +104,8 @@ class SessionRecorder {
   std::condition_variable finished_cv_;
   std::deque<Item> queue_;
   std::vector<Picture> spare_;  // buffers to copy the next pictures into
+  // When the frame that the newest waiting picture fills began.
+  Clock::time_point slot_start_{};
   bool stopping_ = false;
   bool finished_ = false;
   Clock::time_point stop_time_{};
