@@ -269,6 +269,17 @@ class HostSessionTest : public ::testing::Test {
     return notes;
   }
 
+  // Draws a changing square a hundred times a second while `drawing` holds.
+  std::thread keep_painting(std::atomic<bool>& drawing) {
+    return std::thread([this, &drawing] {
+      for (int i = 0; drawing; ++i) {
+        test::draw_on_root(xvfb.display(), (i * 16) % 512, 0,
+                           filled(16, 16, static_cast<std::uint8_t>(i * 37), 0, 0));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+  }
+
   // The stream's first frame after the n-th description.
   std::optional<std::string> first_frame_after(std::size_t frames_before) {
     return viewer.frame(frames_before);
@@ -438,13 +449,7 @@ TEST_F(HostSessionTest, OnlyARescaleAnnouncesANewDescription) {
 TEST_F(HostSessionTest, AKeyframeRequestIsServedWhileTheScreenChanges) {
   admitted();
   std::atomic<bool> drawing{true};
-  std::thread painter([&] {
-    for (int i = 0; drawing; ++i) {
-      test::draw_on_root(xvfb.display(), (i * 16) % 512, 0,
-                         filled(16, 16, static_cast<std::uint8_t>(i * 37), 0, 0));
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  });
+  std::thread painter = keep_painting(drawing);
   send(Json{{"t", "start_stream"}, {"codec", "jpeg"}, {"fps", 30}});
   ASSERT_TRUE(viewer.frame(3));
   // Deltas: a fresh decoder shows none of the next frames.
@@ -480,13 +485,7 @@ TEST_F(HostSessionTest, ARecordingThatCannotKeepUpNeverHoldsUpTheStream) {
   ASSERT_EQ(::mkfifo(path->toStdString().c_str(), 0600), 0);
 
   std::atomic<bool> drawing{true};
-  std::thread painter([&] {
-    for (int i = 0; drawing; ++i) {
-      test::draw_on_root(xvfb.display(), (i * 16) % 512, 0,
-                         filled(16, 16, static_cast<std::uint8_t>(i * 37), 0, 0));
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  });
+  std::thread painter = keep_painting(drawing);
   send(Json{{"t", "start_stream"}, {"codec", "jpeg"}, {"fps", 30}});
   // Far more changed pictures than the recorder's queue holds.
   const bool streamed = viewer.frame(3 * SessionRecorder::QUEUE_SIZE).has_value();
