@@ -8,6 +8,11 @@
 // many times a second and notes when each value appeared there.
 //
 //   glass_bench [seconds per scene, default 10] [codecs, default "auto,h264,jpeg"]
+//               [--record] [--scenes idle,typing,...]
+//
+// --record has the host record its session as well, as when its owner asks
+// for recordings: run once with and once without to see what recording
+// costs the host and whether the stream's latency moves.
 #include <unistd.h>
 
 #include <QApplication>
@@ -161,10 +166,25 @@ double percentile(std::vector<double> v, double p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double seconds = argc > 1 ? std::max(2.0, std::atof(argv[1])) : 10.0;
+  std::vector<std::string> positional;
+  bool record = false;
+  std::vector<std::string> only_scenes;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--record") {
+      record = true;
+    } else if (a == "--scenes" && i + 1 < argc) {
+      std::stringstream list(argv[++i]);
+      for (std::string name; std::getline(list, name, ',');) only_scenes.push_back(name);
+    } else {
+      positional.push_back(a);
+    }
+  }
+  const double seconds =
+      positional.size() > 0 ? std::max(2.0, std::atof(positional[0].c_str())) : 10.0;
   std::vector<std::string> codecs;
   {
-    std::stringstream list(argc > 2 ? argv[2] : "auto,h264,jpeg");
+    std::stringstream list(positional.size() > 1 ? positional[1] : "auto,h264,jpeg");
     for (std::string c; std::getline(list, c, ',');) codecs.push_back(c);
   }
   XInitThreads();
@@ -193,7 +213,10 @@ int main(int argc, char** argv) {
   reset_logging();
   add_file_sink(viewer_log, 1'000'000'000);
   set_log_level(Level::debug);
-  auto host = bench::start_host(server, dir.path() / "host", host_display.display(), true);
+  std::vector<std::string> host_extra;
+  if (record) host_extra = {"--record", (dir.path() / "recordings").string()};
+  auto host =
+      bench::start_host(server, dir.path() / "host", host_display.display(), true, host_extra);
   if (!host) return 1;
 
   Settings settings(dir.path() / "viewer.json");
@@ -229,8 +252,8 @@ int main(int argc, char** argv) {
 
   std::printf(
       "glass bench: %dx%d host, viewer window on a %dx%d display, 60 fps asked, %.0f s per "
-      "scene\n\n",
-      W, H, W, H, seconds);
+      "scene, recording %s\n\n",
+      W, H, W, H, seconds, record ? "on" : "off");
   std::printf("%-6s %-10s %4s %8s %8s %8s %8s %10s %10s %10s\n", "codec", "scene", "fps", "shown/s",
               "p50 ms", "p95 ms", "lost %", "wire KB/s", "host s/min", "view s/min");
   for (const std::string& codec : codecs) {
@@ -258,6 +281,9 @@ int main(int argc, char** argv) {
     const QRect on_screen(window->screen()->mapToGlobal(target.topLeft()), target.size());
 
     for (const Scene& scene : scenes) {
+      if (!only_scenes.empty() &&
+          std::find(only_scenes.begin(), only_scenes.end(), scene.name) == only_scenes.end())
+        continue;
       screen = base;
       painter.put(screen, {Rect{0, 0, W, H}});
       test::pump_until([] { return false; }, 1000ms);

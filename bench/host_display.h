@@ -15,6 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "qvr/base/config.h"
 #include "qvr/base/json.h"
@@ -124,7 +125,8 @@ inline void set_up_viewer_desk(Settings& settings, const test::ServerProcess& se
 inline std::unique_ptr<test::PeerProcess> start_host(const test::ServerProcess& server,
                                                      const std::filesystem::path& home,
                                                      const std::string& display,
-                                                     bool verbose = false) {
+                                                     bool verbose = false,
+                                                     const std::vector<std::string>& extra = {}) {
   std::filesystem::create_directories(home);
   std::ofstream(home / "settings.json")
       << Json{{"my_id", HOST_ID}, {"session_password", HOST_PASSWORD}}.dump();
@@ -134,6 +136,7 @@ inline std::unique_ptr<test::PeerProcess> start_host(const test::ServerProcess& 
                                 "--udp",      std::to_string(server.udp_port()),
                                 "--accept"};
   if (verbose) args.push_back("--verbose");
+  args.insert(args.end(), extra.begin(), extra.end());
   auto host = std::make_unique<test::PeerProcess>(
       std::move(args), std::vector<std::pair<std::string, std::string>>{
                            {"DISPLAY", display},

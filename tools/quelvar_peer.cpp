@@ -5,7 +5,7 @@
 //                [--accept | --accept-view-only | --refuse] [--call ID --password PW]
 //                [--share DIR] [--files DIR] [--send PATH]
 //                [--list PATH] [--pull PATH] [--push PATH --push-into DIR]
-//                [--media-consent yes|no] [--totp-code CODE]
+//                [--media-consent yes|no] [--totp-code CODE] [--record DIR]
 //
 // --share DIR shares DIR read and write with a caller (file transfer on, only
 // that folder); --files DIR accepts every incoming offer into DIR without
@@ -21,7 +21,8 @@
 // ends (0). With --media-consent a host session's camera and microphone
 // questions are answered so, as if someone sat at the machine. With
 // --totp-code the caller answers every one-time-code prompt of the host
-// with CODE.
+// with CODE. With --record every host session is recorded into DIR, as the
+// main window does when recordings are asked for ("recording" names the file).
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -67,6 +68,7 @@ struct Options {
   std::optional<std::string> push_into;
   std::optional<bool> media_consent;
   std::optional<std::string> totp_code;
+  std::optional<std::string> record;
 };
 
 const char* const kUsage =
@@ -74,7 +76,7 @@ const char* const kUsage =
     "                    [--accept | --accept-view-only | --refuse] [--call ID --password PW]\n"
     "                    [--share DIR] [--files DIR] [--send PATH]\n"
     "                    [--list PATH] [--pull PATH] [--push PATH --push-into DIR]\n"
-    "                    [--media-consent yes|no] [--totp-code CODE]\n";
+    "                    [--media-consent yes|no] [--totp-code CODE] [--record DIR]\n";
 
 std::optional<Options> parse(const std::vector<std::string>& args) {
   Options o;
@@ -132,6 +134,8 @@ std::optional<Options> parse(const std::vector<std::string>& args) {
       auto v = value();
       if (!v || (*v != "yes" && *v != "no")) return std::nullopt;
       o.media_consent = *v == "yes";
+    } else if (a == "--record") {
+      if (!(o.record = value())) return std::nullopt;
     } else if (a == "--totp-code") {
       if (!(o.totp_code = value())) return std::nullopt;
     } else if (a == "-v" || a == "--verbose") {
@@ -323,7 +327,8 @@ int main(int argc, char** argv) {
                        QTimer::singleShot(0, [] { QCoreApplication::exit(1); });
                    });
   QObject::connect(&manager, &ConnectionManager::session_started, &manager,
-                   [call, media_consent, &options](qvr::PeerSession* session, const QString& role) {
+                   [call, media_consent, &options, &settings](qvr::PeerSession* session,
+                                                               const QString& role) {
                      print("session_started", {role, session->peer_device_id()});
                      watch_session(session, call);
                      watch_files(session, *options);
@@ -335,6 +340,12 @@ int main(int argc, char** argv) {
                                           host->answer_media_consent(id, *media_consent);
                                         });
                        host->set_consent_available(true);
+                     }
+                     if (host && options->record) {
+                       const auto path = host->start_recording(
+                           {}, QString::fromStdString(*options->record),
+                           static_cast<int>(settings.get_int("recording_fps", 12)));
+                       if (path) print("recording", {*path});
                      }
                      auto* viewer = qobject_cast<qvr::ViewerSession*>(session);
                      if (viewer && options->totp_code) answer_codes(viewer, *options->totp_code);

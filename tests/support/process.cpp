@@ -94,6 +94,12 @@ bool BackgroundProcess::wait_for_stderr(const std::string& text, int timeout_ms)
   return false;
 }
 
+void BackgroundProcess::kill() {
+  if (!running()) return;
+  impl_->proc.kill();
+  impl_->proc.waitForFinished(10000);
+}
+
 int BackgroundProcess::terminate(int timeout_ms) {
   if (running()) {
     impl_->proc.terminate();

@@ -40,6 +40,9 @@ class BackgroundProcess {
   bool wait_for_stderr(const std::string& text, int timeout_ms = 20000);
   // SIGTERM, then the exit code (-1 when it had to be killed or crashed).
   int terminate(int timeout_ms = 10000);
+  // SIGKILL, as a crash or a power cut stops a program: nothing of its own
+  // runs after it; returns once it is gone.
+  void kill();
   std::string stderr_text();
 
  private:

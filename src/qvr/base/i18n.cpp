@@ -607,6 +607,10 @@ constexpr Row ROWS[] = {
      "Кто-то подключился к этому компьютеру.", "اتصل شخص ما بهذا الجهاز."},
     {"Someone connected to this machine", "מישהו התחבר למחשב הזה",
      "Кто-то подключился к этому компьютеру", "اتصل شخص ما بهذا الجهاز"},
+    // Recording hosted sessions.
+    {"Recording this session to %1", "ההפעלה הזו מוקלטת אל %1", "Этот сеанс записывается в %1",
+     "يتم تسجيل هذه الجلسة في %1"},
+    {"Recording saved: %1", "ההקלטה נשמרה: %1", "Запись сохранена: %1", "تم حفظ التسجيل: %1"},
     {"A new password was generated", "נוצרה סיסמה חדשה", "Создан новый пароль",
      "تم إنشاء كلمة مرور جديدة"},
     {"Generate a new password. Existing sessions keep working.",

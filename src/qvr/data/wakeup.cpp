@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
@@ -74,11 +75,15 @@ int send_magic_packet(std::string_view mac, const std::string& broadcast) {
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<uint16_t>(port));
     int on = 1;
+    // An address that does not parse sets no errno of its own.
+    errno = 0;
     bool ok = fd >= 0 && inet_pton(AF_INET, broadcast.c_str(), &to.sin_addr) == 1 &&
               ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) == 0 &&
               ::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to),
                        sizeof to) == static_cast<ssize_t>(packet.size());
-    if (!ok) logger.warning("wake packet to %s:%d failed: %s", broadcast.c_str(), port, std::strerror(errno));
+    if (!ok)
+      logger.warning("wake packet to %s:%d failed: %s", broadcast.c_str(), port,
+                     errno != 0 ? std::strerror(errno) : "not an IPv4 address");
     else ++sent;
     if (fd >= 0) ::close(fd);
   }

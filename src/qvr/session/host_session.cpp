@@ -16,6 +16,7 @@
 #include "qvr/media/camera.h"
 #include "qvr/media/capture.h"
 #include "qvr/media/codec.h"
+#include "qvr/media/recorder.h"
 #include "qvr/net/transport.h"
 #include "qvr/session/deviceid.h"
 #include "qvr/session/twofactor.h"
@@ -317,13 +318,59 @@ void HostSession::handle_shared_folders(const std::string& type, const Json& mes
   }
 }
 
-std::optional<QString> HostSession::start_recording(const QString& /*peer_id*/,
-                                                    const std::optional<QString>& /*directory*/,
-                                                    int /*fps*/) {
-  return std::nullopt;
+std::optional<QString> HostSession::start_recording(const QString& peer_id,
+                                                    const std::optional<QString>& directory,
+                                                    int fps) {
+  if (closing() || recording() || !SessionRecorder::available()) return std::nullopt;
+  const QString label = !peer_id.isEmpty()            ? peer_id
+                        : !peer_device_id().isEmpty() ? peer_device_id()
+                                                      : QStringLiteral("peer");
+  std::optional<std::filesystem::path> folder;
+  if (directory && !directory->isEmpty()) folder = std::filesystem::path(directory->toStdString());
+  std::shared_ptr<SessionRecorder> recorder;
+  try {
+    recorder = std::make_shared<SessionRecorder>(label.toStdString(), folder, fps);
+  } catch (const std::exception&) {
+    logger.exception(Level::warning, std::current_exception(),
+                     "could not start the session recording");
+    return std::nullopt;
+  }
+  const QString path = QString::fromStdString(recorder->path().string());
+  {
+    std::lock_guard lock(recorder_mutex_);
+    if (recorder_) return std::nullopt;
+    recorder_ = std::move(recorder);
+  }
+  logger.info("recording this session to %s", path.toStdString().c_str());
+  return path;
 }
 
-std::optional<QString> HostSession::stop_recording() { return std::nullopt; }
+std::optional<QString> HostSession::stop_recording() {
+  std::shared_ptr<SessionRecorder> recorder;
+  {
+    std::lock_guard lock(recorder_mutex_);
+    recorder = std::move(recorder_);
+  }
+  if (!recorder) return std::nullopt;
+  const auto saved = recorder->stop();
+  if (!saved) return std::nullopt;
+  return QString::fromStdString(saved->string());
+}
+
+bool HostSession::recording() const {
+  std::lock_guard lock(recorder_mutex_);
+  return recorder_ != nullptr;
+}
+
+void HostSession::tap_recording(const Picture& picture,
+                                std::chrono::steady_clock::time_point captured) {
+  std::shared_ptr<SessionRecorder> recorder;
+  {
+    std::lock_guard lock(recorder_mutex_);
+    recorder = recorder_;
+  }
+  if (recorder) recorder->submit(picture, captured);
+}
 
 // -- Input --------------------------------------------------------------------
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -27,6 +28,7 @@
 namespace qvr {
 
 class ScreenCapture;
+class SessionRecorder;
 class VideoEncoder;
 struct EncodedFrame;
 
@@ -117,11 +119,17 @@ class HostSession : public PeerSession {
   // How long a consent question stays open (tests shorten it).
   void set_consent_timeout(double seconds) { consent_timeout_ = seconds; }
 
-  // Recording needs a component this build lacks: always none.
+  // Records every new screen picture of this session's stream into a file
+  // named after `peer_id` (else the caller's ID, else "peer") in
+  // `directory` (none: the recorder's default) at up to `fps` pictures a
+  // second; gives the file's path, or none when a recording runs already or
+  // cannot start.
   std::optional<QString> start_recording(const QString& peer_id = {},
                                          const std::optional<QString>& directory = std::nullopt,
                                          int fps = 12);
+  // The finished file's path; none when nothing was recorded.
   std::optional<QString> stop_recording();
+  bool recording() const;
 
   void close(const QString& reason = QStringLiteral("closed")) override;
   void handle_json(const Json& message) override;
@@ -199,6 +207,8 @@ class HostSession : public PeerSession {
   // false when it did not go there (the injector takes it instead).
   bool send_to_helper(const Json& event);
   void want_keyframe();
+  // The one place the stream hands its pictures to a running recording.
+  void tap_recording(const Picture& picture, std::chrono::steady_clock::time_point captured);
 
   void check_code(const Json& message);
   // The key unattended callers are asked about, while unattended access is
@@ -252,6 +262,10 @@ class HostSession : public PeerSession {
   // capture thread: the capture thread may hold this one while it asks the
   // worker.
   std::mutex helper_mutex_;
+  // Taken for a moment per picture by the capture thread; the recorder's
+  // own stop runs outside it.
+  mutable std::mutex recorder_mutex_;
+  std::shared_ptr<SessionRecorder> recorder_;
   std::shared_ptr<DesktopBridge> helper_;
   bool helper_looked_up_ = false;
 

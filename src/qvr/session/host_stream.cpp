@@ -387,7 +387,11 @@ void HostSession::capture_loop(const std::shared_ptr<Stream>& shared) {
       if (!recover(stream, capture)) return;
       continue;
     }
-    if (grabbed) stream.times.add_since(Stream::GRAB, round_start);
+    if (grabbed) {
+      stream.times.add_since(Stream::GRAB, round_start);
+      // Only new pictures of our own screen: a film of what changed.
+      tap_recording(*grabbed, round_start);
+    }
 
     const unsigned requests = stream.key_requests.load();
     if (requests != seen_requests) {

@@ -11,11 +11,14 @@
 #include <memory>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "qvr/data/addressbook.h"
 #include "qvr/data/updates.h"
+#include "qvr/desktop/keepawake.h"
 #include "qvr/ui/dialogs.h"
 #include "qvr/ui/mainwindow_ports.h"
 #include "qvr/ui/contactstab.h"
@@ -163,7 +166,13 @@ class MainWindow : public QMainWindow {
   void open_two_factor();
   void on_outgoing(const QString& phase, const QString& message);
   void on_host_started(HostVisitor* visitor);
-  void on_host_ended(HostVisitor* visitor);
+  // `gone`: the visitor is being destroyed and may no longer be asked.
+  void on_host_ended(HostVisitor* visitor, bool gone = false);
+  // What every host session starts and ends with: its recording, keeping
+  // this machine awake, and the print watcher.
+  void start_host_extras(HostVisitor* visitor);
+  void end_host_extras(HostVisitor* live_visitor);
+  void update_print_watcher();
   void on_host_whiteboard(HostVisitor* visitor, bool open);
   void on_viewer_started(ViewerCall* call);
   void on_session_failed(const QString& role, const QString& message);
@@ -224,6 +233,10 @@ class MainWindow : public QMainWindow {
   // Transfer ids are numbered per session: a row is its visitor's and its id's.
   std::map<std::pair<const HostVisitor*, int>, QPointer<TransferRow>> transfers_;
   std::map<const HostVisitor*, QPointer<HostWhiteboardOverlay>> overlays_;
+  // Sessions whose start duties ran and whose end duties have not.
+  std::set<const HostVisitor*> extras_;
+  // Held from the first visitor's arrival until the last one leaves.
+  std::unique_ptr<SleepBlocker> sleep_blocker_;
   std::optional<QString> last_id_state_;
   bool really_quit_ = false;
   bool closed_to_tray_once_ = false;

@@ -64,6 +64,14 @@ bool HostSessionVisitor::admitted() const {
   return session_->auth_phase() == QLatin1String(AUTH_AUTHORIZED);
 }
 
+std::optional<QString> HostSessionVisitor::start_recording(const QString& label,
+                                                           const std::optional<QString>& directory,
+                                                           int fps) {
+  return session_->start_recording(label, directory, fps);
+}
+
+std::optional<QString> HostSessionVisitor::stop_recording() { return session_->stop_recording(); }
+
 Whiteboard* HostSessionVisitor::whiteboard() { return &session_->whiteboard(); }
 int HostSessionVisitor::monitor_index() const { return session_->monitor_index(); }
 void HostSessionVisitor::wb_add_op(const Json& op) { session_->wb_add_op(op); }

@@ -42,6 +42,10 @@ class HostSessionVisitor : public HostVisitor {
   void wb_close() override;
   bool unattended() const override;
   bool admitted() const override;
+  std::optional<QString> start_recording(const QString& label,
+                                         const std::optional<QString>& directory,
+                                         int fps) override;
+  std::optional<QString> stop_recording() override;
 
  private:
   HostSession* session_;

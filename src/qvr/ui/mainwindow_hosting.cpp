@@ -15,6 +15,8 @@
 #include "qvr/base/i18n.h"
 #include "qvr/base/log.h"
 #include "qvr/data/clipboardsync.h"
+#include "qvr/desktop/keepawake.h"
+#include "qvr/media/recorder.h"
 #include "qvr/ui/hostrows.h"
 #include "qvr/ui/mainwindow_parts.h"
 #include "qvr/ui/mainwindow_ports.h"
@@ -25,6 +27,9 @@ namespace qvr::ui {
 namespace {
 
 const Logger logger("qvr.ui.main");
+
+// Frames a second of a recording when the settings name none.
+constexpr long long RECORDING_FPS = 12;
 
 }  // namespace
 
@@ -182,7 +187,7 @@ void MainWindow::on_host_started(HostVisitor* visitor) {
   connect(visitor, &HostVisitor::disconnected, this, [this, guard] { on_host_ended(guard); });
   // The visitor goes with its session, which may be deleted before the
   // queued "disconnected" reaches the visitor; its row must go all the same.
-  connect(visitor, &QObject::destroyed, this, [this, visitor] { on_host_ended(visitor); });
+  connect(visitor, &QObject::destroyed, this, [this, visitor] { on_host_ended(visitor, true); });
   connect(visitor, &HostVisitor::file_offer, this,
           [this, guard](int tid, const QString& name, qint64 size) {
             if (guard) on_file_offer(guard, tid, name, size);
@@ -218,14 +223,17 @@ void MainWindow::on_host_started(HostVisitor* visitor) {
   update_tray_status();
   if (visitor->unattended()) {
     watch_unattended_admission(visitor);
-    return;
+  } else {
+    if (!isVisible())
+      show_balloon(QStringLiteral("Quelvar"), tr_text("Someone connected to this machine."), 4000);
+    status(tr_text("Someone connected to this machine"), 5000);
   }
-  if (!isVisible())
-    show_balloon(QStringLiteral("Quelvar"), tr_text("Someone connected to this machine."), 4000);
-  status(tr_text("Someone connected to this machine"), 5000);
+  // Last, so that where the recording goes is what the status bar shows.
+  start_host_extras(visitor);
 }
 
-void MainWindow::on_host_ended(HostVisitor* visitor) {
+void MainWindow::on_host_ended(HostVisitor* visitor, bool gone) {
+  const bool started = extras_.erase(visitor) > 0;
   // Its transfer rows stay on screen; another session's ids are not theirs.
   std::erase_if(transfers_, [visitor](const auto& entry) { return entry.first.first == visitor; });
   withdraw_media_consent(visitor, std::nullopt);
@@ -243,7 +251,45 @@ void MainWindow::on_host_ended(HostVisitor* visitor) {
   }
   no_one_->setVisible(host_visitors().empty());
   update_tray_status();
+  // A session that goes with its visitor stopped its own recording.
+  if (started) end_host_extras(gone ? nullptr : visitor);
 }
+
+void MainWindow::start_host_extras(HostVisitor* visitor) {
+  extras_.insert(visitor);
+  if (settings_.get_bool("record_sessions", false)) {
+    const QString label =
+        visitor->peer_device_id().isEmpty() ? QStringLiteral("peer") : visitor->peer_device_id();
+    const std::string folder = settings_.get_string("recording_dir");
+    const auto directory =
+        folder.empty() ? std::nullopt : std::optional(QString::fromStdString(folder));
+    const int fps = static_cast<int>(std::clamp<long long>(
+        settings_.get_int("recording_fps", RECORDING_FPS), SessionRecorder::MIN_FPS,
+        SessionRecorder::MAX_FPS));
+    if (const auto path = visitor->start_recording(label, directory, fps))
+      status(tr_text("Recording this session to %1").arg(*path), 8000);
+  }
+  // While anyone is connected the machine neither sleeps nor blanks its display.
+  if (!sleep_blocker_) sleep_blocker_ = std::make_unique<SleepBlocker>();
+  sleep_blocker_->start(true);
+  update_print_watcher();
+}
+
+void MainWindow::end_host_extras(HostVisitor* live_visitor) {
+  if (live_visitor) {
+    if (const auto saved = live_visitor->stop_recording())
+      status(tr_text("Recording saved: %1").arg(*saved), 10000);
+  }
+  if (extras_.empty() && sleep_blocker_) sleep_blocker_->stop();
+  update_print_watcher();
+}
+
+// Documents printed here to the shared printer are forwarded to the one
+// connected visitor by a spool watcher that runs while printing is allowed
+// and someone is connected. The start and the end of every host session
+// come through here; printing itself is not part of this build yet, so
+// there is no watcher to start or stop.
+void MainWindow::update_print_watcher() {}
 
 HostWhiteboardOverlay* MainWindow::board_overlay(const HostVisitor* visitor) const {
   auto it = overlays_.find(visitor);

@@ -56,6 +56,14 @@ class HostVisitor : public QObject {
   // Taken without anyone here; let in only after its one-time code.
   virtual bool unattended() const { return false; }
   virtual bool admitted() const { return true; }
+  // The session's recording: the file it goes into, and once stopped the
+  // file saved; none when there is no recording.
+  virtual std::optional<QString> start_recording(const QString& /*label*/,
+                                                 const std::optional<QString>& /*directory*/,
+                                                 int /*fps*/) {
+    return std::nullopt;
+  }
+  virtual std::optional<QString> stop_recording() { return std::nullopt; }
 
  signals:
   void authorized();

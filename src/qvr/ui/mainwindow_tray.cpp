@@ -2,6 +2,8 @@
 // is one, asking before sessions are ended, saying goodbye to every peer.
 #include "qvr/ui/mainwindow.h"
 
+#include "qvr/desktop/keepawake.h"
+
 #include <QAction>
 #include <QCloseEvent>
 #include <QMenu>
@@ -116,6 +118,9 @@ void MainWindow::shut_down() {
   for (QWidget* window : viewer_windows()) window->close();
   for (HostVisitor* host : host_visitors()) host->close(QString::fromLatin1(REASON_HOST_CLOSING));
   manager_.stop();
+  // The sessions' own ends arrive later, if at all: the machine may sleep now.
+  extras_.clear();
+  if (sleep_blocker_) sleep_blocker_->stop();
   tray_->hide();
 }
 

@@ -19,6 +19,12 @@ TEST(WakeupTest, MacAddressesAndPackets) {
   EXPECT_EQ(packet.substr(96), std::string("\x00\x11\x22\x33\x44\x55", 6));
   EXPECT_THROW(build_magic_packet("zz"), std::invalid_argument);
   for (const auto& mac : local_mac_addresses()) EXPECT_EQ(normalise_mac(mac), mac);
+
+  // One datagram to each port; a bad MAC fails before anything goes out, a
+  // bad destination sends nothing and says so by the count.
+  EXPECT_EQ(send_magic_packet("00-11-22-33-44-55", "127.0.0.1"), 2);
+  EXPECT_THROW(send_magic_packet("zz", "127.0.0.1"), std::invalid_argument);
+  EXPECT_EQ(send_magic_packet("00:11:22:33:44:55", "no.such.address"), 0);
 }
 
 TEST(AutostartTest, OneEntryThatStartsHiddenAndGoesAway) {

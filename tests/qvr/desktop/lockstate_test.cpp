@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QDBusConnection>
-#include <QDBusMessage>
 
 #include <chrono>
 #include <cstdlib>
@@ -15,6 +13,7 @@
 #include "qvr/desktop/inputinject.h"
 #include "qvr/desktop/lockstate.h"
 #include "support/locker.h"
+#include "support/desktop_bus.h"
 #include "support/process.h"
 #include "support/xvfb.h"
 
@@ -136,38 +135,9 @@ TEST_F(LockerTest, ALockerOnThisDisplayIsSeenAndTypedPast) {
 
 // The login manager's record of this session and the screen saver, through
 // a stand-in of both services on a private bus (run under dbus-run-session).
-class SessionBusTest : public ::testing::Test {
+class SessionBusTest : public test::DesktopBusTest {
  protected:
-  static void SetUpTestSuite() {
-    // Before the first use of the system bus in this process.
-    if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"))
-      setenv("DBUS_SYSTEM_BUS_ADDRESS", address, 1);
-  }
-
-  void SetUp() override {
-    // Never on a desktop's own bus: the stand-in would take its names.
-    if (std::getenv("QVR_PRIVATE_BUS") == nullptr ||
-        std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr)
-      GTEST_SKIP() << "needs a private session bus (ctest runs it under dbus-run-session)";
-    if (!QCoreApplication::instance()) {
-      static int argc = 1;
-      static char name[] = "lockstate_test";
-      static char* argv[] = {name, nullptr};
-      new QCoreApplication(argc, argv);
-    }
-    stub_ = std::make_unique<test::BackgroundProcess>(QVR_DBUS_STUB, std::vector<std::string>{});
-    ASSERT_TRUE(stub_->wait_for_stderr("stub services ready")) << stub_->stderr_text();
-  }
-
-  void control(const char* method, const QVariantList& args = {}) {
-    QDBusMessage call = QDBusMessage::createMethodCall(
-        "org.quelvar.TestControl", "/control", "org.quelvar.TestControl", method);
-    call.setArguments(args);
-    const QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 5000);
-    ASSERT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
-  }
-
-  std::unique_ptr<test::BackgroundProcess> stub_;
+  void control(const char* method, const QVariantList& args = {}) { bus_->control(method, args); }
 };
 
 TEST_F(SessionBusTest, LogindTellsLockAndUserSwitchThenTheScreenSaverTakesOver) {

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 // After gtest and Qt: Xlib's macros clash with their names.
 #include <X11/Xlib.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,6 +22,7 @@
 #include "qvr/base/config.h"
 #include "qvr/base/encoding.h"
 #include "qvr/media/codec.h"
+#include "qvr/media/recorder.h"
 #include "qvr/net/protocol.h"
 #include "qvr/net/transport.h"
 #include "qvr/session/deviceid.h"
@@ -266,6 +269,17 @@ class HostSessionTest : public ::testing::Test {
     return notes;
   }
 
+  // Draws a changing square a hundred times a second while `drawing` holds.
+  std::thread keep_painting(std::atomic<bool>& drawing) {
+    return std::thread([this, &drawing] {
+      for (int i = 0; drawing; ++i) {
+        test::draw_on_root(xvfb.display(), (i * 16) % 512, 0,
+                           filled(16, 16, static_cast<std::uint8_t>(i * 37), 0, 0));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+  }
+
   // The stream's first frame after the n-th description.
   std::optional<std::string> first_frame_after(std::size_t frames_before) {
     return viewer.frame(frames_before);
@@ -435,13 +449,7 @@ TEST_F(HostSessionTest, OnlyARescaleAnnouncesANewDescription) {
 TEST_F(HostSessionTest, AKeyframeRequestIsServedWhileTheScreenChanges) {
   admitted();
   std::atomic<bool> drawing{true};
-  std::thread painter([&] {
-    for (int i = 0; drawing; ++i) {
-      test::draw_on_root(xvfb.display(), (i * 16) % 512, 0,
-                         filled(16, 16, static_cast<std::uint8_t>(i * 37), 0, 0));
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  });
+  std::thread painter = keep_painting(drawing);
   send(Json{{"t", "start_stream"}, {"codec", "jpeg"}, {"fps", 30}});
   ASSERT_TRUE(viewer.frame(3));
   // Deltas: a fresh decoder shows none of the next frames.
@@ -462,6 +470,41 @@ TEST_F(HostSessionTest, AKeyframeRequestIsServedWhileTheScreenChanges) {
   drawing = false;
   painter.join();
   EXPECT_TRUE(served);
+}
+
+// A recording whose disk stops taking data (a pipe nobody reads yet) loses
+// pictures from its film, never from the stream: the viewer keeps getting
+// frames while the recorder is stuck, and the film is whole once the disk
+// moves again.
+TEST_F(HostSessionTest, ARecordingThatCannotKeepUpNeverHoldsUpTheStream) {
+  admitted();
+  const auto path = host->start_recording({}, QString::fromStdString(dir.path().string()), 15);
+  ASSERT_TRUE(path);
+  EXPECT_TRUE(path->endsWith(QStringLiteral("_481203977.mp4"))) << "named after the caller";
+  EXPECT_FALSE(host->start_recording()) << "one recording at a time";
+  ASSERT_EQ(::mkfifo(path->toStdString().c_str(), 0600), 0);
+
+  std::atomic<bool> drawing{true};
+  std::thread painter = keep_painting(drawing);
+  send(Json{{"t", "start_stream"}, {"codec", "jpeg"}, {"fps", 30}});
+  // Far more changed pictures than the recorder's queue holds.
+  const bool streamed = viewer.frame(3 * SessionRecorder::QUEUE_SIZE).has_value();
+  drawing = false;
+  painter.join();
+  EXPECT_TRUE(streamed);
+
+  const std::filesystem::path copy = dir / "copy.mp4";
+  std::thread reader([&] {
+    std::ifstream in(path->toStdString(), std::ios::binary);
+    std::ofstream out(copy, std::ios::binary);
+    out << in.rdbuf();
+  });
+  EXPECT_EQ(host->stop_recording(), path);
+  reader.join();
+  std::ifstream film(copy, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(film)), {});
+  EXPECT_NE(bytes.find("moof"), std::string::npos) << "a film with its pictures";
+  EXPECT_EQ(host->stop_recording(), std::nullopt);
 }
 
 // A keyframe of a busy screen at high quality can be larger than a Link

@@ -23,6 +23,7 @@
 
 #include <functional>
 #include <memory>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -42,6 +43,7 @@
 #include "qvr/ui/theme.h"
 #include "qvr/ui/whiteboardoverlay.h"
 #include "qvr/ui/twofactor_dialog.h"
+#include "support/desktop_bus.h"
 #include "support/gui_test.h"
 #include "support/scripted_prompter.h"
 #include "support/temp_dir.h"
@@ -92,6 +94,26 @@ class FakeVisitor : public HostVisitor {
   int board_closes = 0;
   bool unattended() const override { return unattended_call; }
   bool admitted() const override { return admitted_now; }
+  struct RecordingAsk {
+    QString label;
+    std::optional<QString> directory;
+    int fps;
+    bool operator==(const RecordingAsk&) const = default;
+  };
+  std::optional<QString> start_recording(const QString& label,
+                                         const std::optional<QString>& directory,
+                                         int fps) override {
+    recording_asks.push_back({label, directory, fps});
+    recording = directory.value_or("/default") + "/" + label + ".mp4";
+    return recording;
+  }
+  std::optional<QString> stop_recording() override {
+    ++recording_stops;
+    return std::exchange(recording, std::nullopt);
+  }
+  std::vector<RecordingAsk> recording_asks;
+  std::optional<QString> recording;
+  int recording_stops = 0;
 
   bool unattended_call = false;
   bool admitted_now = true;
@@ -562,6 +584,37 @@ TEST_F(MainWindowTest, HostRowsAndTrayStatusFollowTheVisitors) {
   visitors_.clear();
   EXPECT_TRUE(window_->host_rows().empty());
   EXPECT_EQ(window_->tray_status(), QStringLiteral("No one is connected"));
+}
+
+// Each session is recorded from its start to its end when the owner asked
+// for recordings, labelled with the caller's ID, and the status bar names
+// the file both times.
+TEST_F(MainWindowTest, HostedSessionsAreRecordedWhenAskedAndTheStatusSaysWhere) {
+  using Ask = FakeVisitor::RecordingAsk;
+  settings_.update({{"record_sessions", true}, {"recording_dir", "/videos"}, {"recording_fps", 60}});
+  window();
+  FakeVisitor* named = visit(QStringLiteral("111222333"));
+  const std::vector<Ask> named_asks{{"111222333", QString("/videos"), 30}};
+  EXPECT_EQ(named->recording_asks, named_asks);
+  EXPECT_EQ(window_->statusBar()->currentMessage(),
+            QStringLiteral("Recording this session to /videos/111222333.mp4"));
+  settings_.update({{"recording_dir", ""}, {"recording_fps", 5}});
+  FakeVisitor* anonymous = visit(QString());
+  const std::vector<Ask> anonymous_asks{{"peer", std::nullopt, 5}};
+  EXPECT_EQ(anonymous->recording_asks, anonymous_asks);
+
+  emit named->disconnected(QStringLiteral("bye"));
+  EXPECT_EQ(named->recording_stops, 1);
+  EXPECT_EQ(window_->statusBar()->currentMessage(),
+            QStringLiteral("Recording saved: /videos/111222333.mp4"));
+  emit named->disconnected(QStringLiteral("bye"));
+  EXPECT_EQ(named->recording_stops, 1) << "a session ends once";
+
+  settings_.update({{"record_sessions", false}});
+  FakeVisitor* unrecorded = visit(QStringLiteral("444555666"));
+  EXPECT_TRUE(unrecorded->recording_asks.empty());
+  emit anonymous->disconnected(QStringLiteral("bye"));
+  EXPECT_EQ(anonymous->recording_stops, 1);
 }
 
 std::vector<MediaConsentDialog*> open_consents() {
@@ -1146,6 +1199,42 @@ TEST_F(MainWindowTest, TheMenuSwitchesLanguageDirectionAtOnceAndStoresTheTheme) 
   // What other tests expect.
   i18n::set_language("en");
   i18n::apply_direction(qobject_cast<QGuiApplication*>(QCoreApplication::instance()), "en");
+}
+
+// The machine stays awake through the login manager from the first
+// visitor's arrival until the last one leaves, or the application quits;
+// against a stand-in of logind on a private bus.
+class MainWindowKeepAwakeBus : public MainWindowTest {
+ protected:
+  void SetUp() override {
+    if (!test::DesktopBus::private_bus())
+      GTEST_SKIP() << "needs a private session bus (ctest runs it under dbus-run-session)";
+    // No window has used the system bus yet in this process.
+    test::DesktopBus::use_as_system_bus();
+    bus_ = std::make_unique<test::DesktopBus>(QVR_DBUS_STUB);
+    ASSERT_TRUE(bus_->ready()) << bus_->log();
+  }
+  QStringList held() { return bus_->held_inhibitors(); }
+  std::unique_ptr<test::DesktopBus> bus_;
+};
+
+TEST_F(MainWindowKeepAwakeBus, TheMachineStaysAwakeUntilTheLastVisitorLeaves) {
+  const QStringList one{QStringLiteral("idle:sleep")};
+  window();
+  EXPECT_TRUE(held().isEmpty()) << "nobody connected, nothing held";
+  FakeVisitor* first = visit(QStringLiteral("111222333"));
+  EXPECT_EQ(held(), one);
+  FakeVisitor* second = visit(QStringLiteral("444555666"));
+  EXPECT_EQ(held(), one) << "one lock for any number of visitors";
+  emit first->disconnected(QStringLiteral("bye"));
+  EXPECT_EQ(held(), one) << "the second visitor is still there";
+  emit second->disconnected(QStringLiteral("bye"));
+  EXPECT_TRUE(held().isEmpty());
+
+  visit(QStringLiteral("777888999"));
+  EXPECT_EQ(held(), one);
+  window_->shut_down();
+  EXPECT_TRUE(held().isEmpty()) << "quitting lets the machine sleep";
 }
 
 TEST(SingleInstanceTest, ASecondStartWithTheSameSettingsBringsTheFirstForward) {
