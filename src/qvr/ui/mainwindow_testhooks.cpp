@@ -100,6 +100,8 @@ void TestHooks::command(const QString& line) {
     window_->place_call();
   } else if (words[0] == QLatin1String("accept")) {
     accept_incoming(words.size() > 1 && words[1] == QLatin1String("watch"));
+  } else if (words[0] == QLatin1String("close-viewers")) {
+    for (QWidget* viewer : window_->viewer_windows()) viewer->close();
   } else if (words[0] == QLatin1String("quit")) {
     window_->quit();
   }

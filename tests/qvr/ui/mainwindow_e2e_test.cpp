@@ -17,6 +17,7 @@
 
 #include "qvr/base/config.h"
 #include "qvr/base/picture.h"
+#include "qvr/data/addressbook.h"
 #include "support/peer_process.h"
 #include "support/process.h"
 #include "support/rendezvous.h"
@@ -46,7 +47,8 @@ Desk make_desk(const test::ServerProcess& server, const std::filesystem::path& d
                    {"server_host", "127.0.0.1"},
                    {"server_tcp", server.tcp_port()},
                    {"server_udp", server.udp_port()},
-                   {"server_fingerprint", server.fingerprint()}});
+                   {"server_fingerprint", server.fingerprint()},
+                   {"save_history_thumbnails", true}});
   settings.save();
   return desk;
 }
@@ -250,11 +252,26 @@ TEST(MainWindowEndToEndTest, TheViewerWindowShowsAndDrivesTheHostsScreen) {
   ASSERT_TRUE(xdotool(viewer_x.display(), {"type", "--delay", "40", "hello"}));
   EXPECT_TRUE(within([&] { return target.text() == "hello"; }, 10000)) << target.describe();
 
-  // Hanging up ends both sides.
-  EXPECT_EQ(viewer->terminate_and_wait(20s), 0) << viewer->stderr_text();
+  // Closing the window hangs up on both sides and leaves the call in the
+  // caller's history, with a picture of what was seen last.
+  ASSERT_TRUE(viewer->send_line("close-viewers"));
   EXPECT_TRUE(host->wait_for("tray", 10s, [](const Json& args) {
     return contains(args, "status", "No one is connected");
   }));
+  const auto history_file = clients.dir / "viewer" / "appdata" / "Quelvar" / "history.json";
+  EXPECT_TRUE(within([&] { return !HistoryStore(history_file).list().empty(); }, 10000));
+  HistoryStore history(history_file);
+  ASSERT_EQ(history.list().size(), 1u);
+  EXPECT_EQ(history.list()[0].id, "500600700");
+  const auto thumbnail = history.thumbnail_path(history.list()[0]);
+  ASSERT_TRUE(thumbnail);
+  const QImage small(QString::fromStdString(thumbnail->string()));
+  EXPECT_EQ(small.width(), 320);
+  EXPECT_TRUE(near(small.pixelColor(small.width() * bare->first / kW,
+                                    small.height() * bare->second / kH),
+                   QColor(240, 120, 10), 40))
+      << "the thumbnail shows the host's desktop";
+  EXPECT_EQ(viewer->terminate_and_wait(20s), 0) << viewer->stderr_text();
   EXPECT_EQ(host->terminate_and_wait(20s), 0) << host->stderr_text();
 }
 
