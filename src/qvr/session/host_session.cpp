@@ -63,7 +63,7 @@ HostSession::HostSession(std::shared_ptr<Link> link, Settings& settings, QObject
       pre_authorized_(pre_authorized) {
   injector_.set_enabled(settings.get_bool("allow_input", true));
   monitor_index_ = static_cast<int>(settings.get_int("monitor", 0));
-  fps_ = static_cast<int>(std::clamp<long long>(settings.get_int("fps", 20), 1, 60));
+  fps_ = static_cast<int>(std::clamp<long long>(settings.get_int("fps", DEFAULT_FPS), 1, 60));
   quality_ = static_cast<int>(std::clamp<long long>(settings.get_int("quality", 70), 15, 95));
 }
 

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "qvr/base/config.h"
 #include "qvr/base/picture.h"
 #include "qvr/desktop/desktopbridge.h"
 #include "qvr/desktop/inputinject.h"
@@ -242,7 +243,7 @@ class HostSession : public PeerSession {
   mutable std::recursive_mutex stream_mutex_;
   std::shared_ptr<Stream> stream_;
   int monitor_index_ = 0;
-  std::atomic<int> fps_{20};
+  std::atomic<int> fps_{DEFAULT_FPS};
   std::atomic<int> quality_{70};
   std::optional<std::pair<int, int>> scale_to_;
   std::atomic<double> measured_fps_{0.0};

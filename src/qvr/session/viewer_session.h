@@ -18,6 +18,7 @@
 #include <thread>
 #include <utility>
 
+#include "qvr/base/config.h"
 #include "qvr/media/audio.h"
 #include "qvr/media/codec.h"
 #include "qvr/media/stagetimes.h"
@@ -53,7 +54,7 @@ class ViewerSession : public PeerSession {
 
   // An empty or invalid scale asks for the host's own output size. Before
   // authorization the request is kept and sent right after our "hello".
-  bool request_stream(int monitor = 0, int fps = 20, int quality = 70, QSize scale = {},
+  bool request_stream(int monitor = 0, int fps = DEFAULT_FPS, int quality = 70, QSize scale = {},
                       const QString& codec_name = QStringLiteral("auto"));
   bool stop_stream();
   bool set_quality(std::optional<int> fps = std::nullopt, std::optional<int> quality = std::nullopt,

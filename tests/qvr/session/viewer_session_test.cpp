@@ -288,7 +288,7 @@ TEST_F(ViewerSessionTest, AStreamAskedForEarlyGoesOutRightAfterTheViewersHello) 
                                   {"codec", "h264"}}));
   EXPECT_EQ(rec.to_host[3], (Json{{"t", "start_stream"},
                                   {"monitor", 0},
-                                  {"fps", 20},
+                                  {"fps", 60},
                                   {"quality", 70},
                                   {"scale", nullptr},
                                   {"codec", "auto"}}));
