@@ -182,6 +182,8 @@ class HostSession : public PeerSession {
   void capture_loop(const std::shared_ptr<Stream>& stream);
   bool first_grab(Stream& stream);
   bool send_picture(Stream& stream, const Picture& picture, bool keyframe);
+  // A new encoder at the size the step-down level allows (capture thread).
+  void restep(Stream& stream);
   std::optional<EncodedFrame> encode_scaled(Stream& stream, VideoEncoder& encoder,
                                             const Picture& picture);
   std::optional<EncodedFrame> refit(Stream& stream, std::shared_ptr<VideoEncoder> encoder,
