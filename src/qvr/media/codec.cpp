@@ -89,9 +89,11 @@ Picture resize_bgr(const BgrView& bgr, int width, int height) {
 
 std::unique_ptr<VideoEncoder> make_encoder(std::string_view codec, int width, int height, int fps,
                                            int quality) {
-  if ((codec == "auto" || codec == "h264") && h264_available()) {
+  if ((codec == "auto" || codec == "h264" || codec == "mixed") && h264_available()) {
     try {
-      return std::make_unique<H264Encoder>(width, height, fps, quality);
+      auto encoder = std::make_unique<H264Encoder>(width, height, fps, quality);
+      encoder->allow_tiles(codec == "mixed");
+      return encoder;
     } catch (const std::exception&) {
       logger.exception(Level::warning, std::current_exception(),
                        "H.264 encoder unavailable, using JPEG tiles");

@@ -212,6 +212,10 @@ void HostSession::handle_json(const Json& message) {
       if (unattended_ && in_phase(AUTH_WAIT_2FA)) check_code(message);
     } else if (!is_authorized()) {
       PeerSession::handle_json(message);
+    } else if (type == "hello") {
+      // Absent from viewers that predate mixed streams: they get one codec.
+      auto mixed = message.find("mixed");
+      viewer_takes_mixed_ = mixed != message.end() && mixed->is_boolean() && mixed->get<bool>();
     } else if (type == "start_stream") {
       start_stream(message);
     } else if (type == "stop_stream") {

@@ -246,6 +246,8 @@ class HostSession : public PeerSession {
   std::shared_ptr<Stream> stream_;
   int monitor_index_ = 0;
   std::atomic<int> fps_{DEFAULT_FPS};
+  // The viewer's "hello" said it paints tiles on H.264 pictures.
+  std::atomic<bool> viewer_takes_mixed_{false};
   std::atomic<int> quality_{70};
   std::optional<std::pair<int, int>> scale_to_;
   std::atomic<double> measured_fps_{0.0};

@@ -222,6 +222,10 @@ void HostSession::start_stream(const Json& message) {
   std::string codec;
   if (auto c = message.find("codec"); c != message.end() && c->is_string()) codec = *c;
   if (codec.empty()) codec = settings().get_string("codec", "auto");
+  // Small changes then cost what they change; a viewer that did not say it
+  // composes tiles on H.264 pictures gets plain H.264.
+  if (codec == "auto" && viewer_takes_mixed_) codec = "mixed";
+  if (codec == "mixed" && !viewer_takes_mixed_) codec = "h264";
 
   auto stream = std::make_shared<Stream>();
   try {

@@ -122,7 +122,12 @@ void ViewerSession::on_identity_verified(const std::string& /*state*/) {
 
 bool ViewerSession::grant_authorization() {
   if (!PeerSession::grant_authorization()) return false;
-  send_json(Json{{"t", "hello"}, {"role", "viewer"}, {"h264", h264_available()}});
+  // "mixed": H.264 streams may carry tile frames for small changes, which
+  // the decoder paints on its last picture.
+  send_json(Json{{"t", "hello"},
+                 {"role", "viewer"},
+                 {"h264", h264_available()},
+                 {"mixed", h264_available()}});
   std::optional<Json> pending;
   {
     std::lock_guard lock(state_mutex_);
