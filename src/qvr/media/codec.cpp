@@ -70,9 +70,11 @@ std::optional<Picture> scale_through_planes(const BgrView& bgr, int width, int h
   const int src_stride[1] = {static_cast<int>(bgr.stride)};
   sws_scale(to_planes.get(), src, src_stride, 0, bgr.height, planes->data, planes->linesize);
   Picture out(width, height);
-  std::uint8_t* dst[1] = {out.pixels.data()};
   const int dst_stride[1] = {static_cast<int>(out.stride())};
-  sws_scale(to_packed.get(), planes->data, planes->linesize, 0, height, dst, dst_stride);
+  scale_into(out, [&](std::uint8_t* pixels) {
+    std::uint8_t* dst[1] = {pixels};
+    sws_scale(to_packed.get(), planes->data, planes->linesize, 0, height, dst, dst_stride);
+  });
   return out;
 }
 

@@ -127,9 +127,11 @@ std::optional<Picture> FrameDecoder::decode_h264(ByteSpan payload) {
             canvas_->format != h264_format_) {
           canvas_ = Picture(f.width, f.height, h264_format_);
         }
-        std::uint8_t* planes[1] = {canvas_->pixels.data()};
         const int strides[1] = {static_cast<int>(canvas_->stride())};
-        sws_scale(c.scaler.get(), f.data, f.linesize, 0, f.height, planes, strides);
+        scale_into(*canvas_, [&](std::uint8_t* pixels) {
+          std::uint8_t* planes[1] = {pixels};
+          sws_scale(c.scaler.get(), f.data, f.linesize, 0, f.height, planes, strides);
+        });
         result = *canvas_;
       }
     }
