@@ -17,8 +17,9 @@ class StepDown {
   static constexpr double SHRINK = 0.75;
   static constexpr int MAX_LEVEL = 3;
   // A step down needs this many encodes in a row whose mean is over the
-  // frame interval: one slow frame (a keyframe, a burst) is no reason.
-  static constexpr std::size_t WINDOW = 8;
+  // frame interval (half a second at 60 a second): a burst of a few slow
+  // frames, as when a window opens, is no reason.
+  static constexpr std::size_t WINDOW = 30;
   // A step up needs this long without an encode over half the interval
   // (nor a step): the encoder then has room for a picture 1.8 times larger.
   static constexpr double CALM_SECONDS = 3.0;

@@ -488,8 +488,11 @@ bool HostSession::send_picture(Stream& stream, const Picture& picture, bool keyf
     stream.times.add_since(Stream::ENCODE, encode_start);
     if (stream.step_reset.exchange(false)) stream.step_down.reset(now_seconds());
     const double interval = std::max(MIN_FRAME_INTERVAL, 1.0 / std::max(1, fps_.load()));
-    // Applied from the next picture on: this one goes as it is.
-    if (stream.step_down.note(seconds_since(encode_start), interval, now_seconds()))
+    // Applied from the next picture on: this one goes as it is. Keyframes
+    // cost what they cost at any pace (and each step brings one): they are
+    // not the measure.
+    if (!frame->keyframe &&
+        stream.step_down.note(seconds_since(encode_start), interval, now_seconds()))
       restep(stream);
     const auto send_start = Clock::now();
     const std::string_view payload(reinterpret_cast<const char*>(frame->payload.data()),
