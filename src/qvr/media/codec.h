@@ -189,6 +189,13 @@ class FrameDecoder {
   bool needs_keyframe() const { return needs_keyframe_; }
   // The last picture, which the next tile frame paints on.
   const std::optional<Picture>& canvas() const { return canvas_; }
+  // The part of the picture the last decode that gave one may have changed
+  // (all of it for H.264 and tile keyframes), so a screen repaints no more.
+  struct Region {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool operator==(const Region&) const = default;
+  };
+  const Region& changed() const { return changed_; }
 
  private:
   struct H264Context;
@@ -200,6 +207,7 @@ class FrameDecoder {
 
   PixelFormat h264_format_;
   std::optional<Picture> canvas_;
+  Region changed_;
   std::unique_ptr<H264Context, H264ContextDeleter> h264_;
   bool needs_keyframe_ = true;
 };

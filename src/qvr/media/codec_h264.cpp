@@ -145,6 +145,7 @@ std::optional<Picture> FrameDecoder::decode_h264(ByteSpan payload) {
     return std::nullopt;
   }
   if (!result) return std::nullopt;
+  changed_ = {0, 0, result->width, result->height};
   needs_keyframe_ = false;
   return result;
 }

@@ -240,6 +240,8 @@ std::optional<Picture> FrameDecoder::decode_tiles(ByteSpan payload) {
     }
     canvas_ = Picture(width, height);
   }
+  // What the tiles painted, as one rectangle: [x0, x1) x [y0, y1).
+  int x0 = width, y0 = height, x1 = 0, y1 = 0;
   Picture& canvas = *canvas_;
   // A frame decodes no more pixels than its grid of tiles holds, however its
   // records repeat: each tile's size is counted from its header, before
@@ -273,6 +275,10 @@ std::optional<Picture> FrameDecoder::decode_tiles(ByteSpan payload) {
     if (!jpeg_decode_into(jpeg, bw, bh, block.data())) continue;
     const int cw = std::min<int>(bw, width - static_cast<int>(x));
     const int ch = std::min<int>(bh, height - static_cast<int>(y));
+    x0 = std::min(x0, static_cast<int>(x));
+    y0 = std::min(y0, static_cast<int>(y));
+    x1 = std::max(x1, static_cast<int>(x) + cw);
+    y1 = std::max(y1, static_cast<int>(y) + ch);
     for (int row = 0; row < ch; ++row) {
       const std::uint8_t* from = block.data() + static_cast<std::size_t>(row) * bw * 3;
       std::uint8_t* to = canvas.row(static_cast<int>(y) + row) + x * canvas.channels();
@@ -290,6 +296,9 @@ std::optional<Picture> FrameDecoder::decode_tiles(ByteSpan payload) {
     }
   }
   needs_keyframe_ = false;
+  changed_ = (flags & FLAG_KEYFRAME) ? Region{0, 0, width, height}
+             : x1 > x0           ? Region{x0, y0, x1 - x0, y1 - y0}
+                                 : Region{};
   return canvas;
 }
 

@@ -444,6 +444,7 @@ void ViewerSession::request_keyframe() {
     if (last_keyframe_request_ && now - *last_keyframe_request_ < KEYFRAME_REQUEST_INTERVAL) return;
     last_keyframe_request_ = now;
   }
+  logger.debug("asking the host for a keyframe");
   send_json(Json{{"t", "req_key"}});
 }
 
@@ -573,7 +574,8 @@ bool ViewerSession::decode_one(const QueuedFrame& frame, bool reset, bool& await
   if (const std::string report = decode_times_.take_report(); !report.empty()) {
     logger.debug("screen decode stages, mean/p95 over %s", report.c_str());
   }
-  emit frame_ready(image);
+  const FrameDecoder::Region& r = decoder_.changed();
+  emit frame_ready(image, QRect(r.x, r.y, r.width, r.height));
   return true;
 }
 

@@ -91,7 +91,9 @@ class ViewerSession : public PeerSession {
   double measured_fps() const override { return measured_fps_.load(); }
 
  signals:
-  void frame_ready(const QImage& picture);
+  // `changed`: the part of the picture that differs from the last one
+  // emitted (all of it when empty).
+  void frame_ready(const QImage& picture, const QRect& changed = QRect());
   void camera_frame_ready(const QImage& picture);
   void stream_info(const QVariantMap& message);
   void host_info(const QVariantMap& message);

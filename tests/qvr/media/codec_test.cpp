@@ -662,6 +662,35 @@ TEST_F(H264Test, TilesOnAnH264PictureAreCheckedLikeAnyOthers) {
   }
 }
 
+// A screen repaints what the decoder says a frame changed: every tile that
+// landed, clipped to the picture, and all of it for anything else.
+TEST_F(H264Test, TheDecoderSaysWhatAFrameChanged) {
+  using Region = FrameDecoder::Region;
+  H264Encoder encoder(320, 240, 30, 90);
+  const Bytes key = encoder.encode(sample_picture(320, 240, 0, PixelFormat::bgra))->payload;
+  const Bytes tile = jpeg_encode(as_bgr(solid(TILE, TILE, 255, 255, 255)), 90);
+  const Bytes edge = jpeg_encode(as_bgr(solid(64, 112, 255, 255, 255)), 90);
+  struct Case {
+    const char* what;
+    Bytes frame;
+    Region changed;
+  } cases[] = {
+      {"an H.264 frame", key, {0, 0, 320, 240}},
+      {"two tiles", tile_frame(0, 320, 240, TILE, 2, {{0, 0, tile}, {1, 0, tile}}), {0, 0, 256, 128}},
+      {"an edge tile", tile_frame(0, 320, 240, TILE, 1, {{2, 1, edge}}), {256, 128, 64, 112}},
+      {"a tile and one outside",
+       tile_frame(0, 320, 240, TILE, 2, {{0, 1, tile}, {5, 5, tile}}), {0, 128, 128, 112}},
+      {"a tile keyframe", tile_frame(FLAG_KEYFRAME, 320, 240, TILE, 1, {{0, 0, tile}}),
+       {0, 0, 320, 240}},
+  };
+  for (const auto& c : cases) {
+    FrameDecoder decoder(PixelFormat::bgra);
+    ASSERT_TRUE(decoder.decode(key));
+    ASSERT_TRUE(decoder.decode(c.frame)) << c.what;
+    EXPECT_EQ(decoder.changed(), c.changed) << c.what;
+  }
+}
+
 TEST_F(H264Test, DecoderRefusesOrWaitsForAKeyframe) {
   H264Encoder encoder(320, 240, 20, 70);
   Bytes key = encoder.encode(sample_picture(320, 240, 0))->payload;
