@@ -30,7 +30,10 @@ inline constexpr const char* DEFAULT_SERVER_HOST = "127.0.0.1";
 inline constexpr int DEFAULT_SERVER_TCP = 7810;
 inline constexpr int DEFAULT_SERVER_UDP = 7811;
 inline constexpr const char* DEFAULT_SERVER_FINGERPRINT = "";
-inline constexpr int DEFAULT_FPS = 20;
+// Sixty: a call that starts at twenty looks choppy next to the local screen.
+// Where the host's encoder cannot keep up, the stream makes its picture
+// smaller by itself rather than fall behind.
+inline constexpr int DEFAULT_FPS = 60;
 inline constexpr int DEFAULT_QUALITY = 70;
 
 inline constexpr std::string_view SEALED_PREFIX = "dpapi:";

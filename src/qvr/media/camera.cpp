@@ -9,6 +9,7 @@ extern "C" {
 #include "qvr/base/log.h"
 #include "qvr/media/camera.h"
 #include "qvr/media/capture_input.h"
+#include "qvr/media/codec_ffmpeg.h"
 #include "qvr/platform/video_devices.h"
 
 namespace qvr {
@@ -62,11 +63,13 @@ struct CameraCapture::Impl {
       from_format = frame.format;
     }
     Picture picture(frame.width, frame.height);
-    std::uint8_t* dst[4] = {picture.pixels.data(), nullptr, nullptr, nullptr};
     const int dst_stride[4] = {static_cast<int>(picture.stride()), 0, 0, 0};
-    if (sws_scale(scaler.get(), frame.data, frame.linesize, 0, frame.height, dst, dst_stride) !=
-        frame.height)
-      return std::nullopt;
+    int rows = 0;
+    scale_into(picture, [&](std::uint8_t* pixels) {
+      std::uint8_t* dst[4] = {pixels, nullptr, nullptr, nullptr};
+      rows = sws_scale(scaler.get(), frame.data, frame.linesize, 0, frame.height, dst, dst_stride);
+    });
+    if (rows != frame.height) return std::nullopt;
     return picture;
   }
 

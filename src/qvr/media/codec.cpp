@@ -70,9 +70,11 @@ std::optional<Picture> scale_through_planes(const BgrView& bgr, int width, int h
   const int src_stride[1] = {static_cast<int>(bgr.stride)};
   sws_scale(to_planes.get(), src, src_stride, 0, bgr.height, planes->data, planes->linesize);
   Picture out(width, height);
-  std::uint8_t* dst[1] = {out.pixels.data()};
   const int dst_stride[1] = {static_cast<int>(out.stride())};
-  sws_scale(to_packed.get(), planes->data, planes->linesize, 0, height, dst, dst_stride);
+  scale_into(out, [&](std::uint8_t* pixels) {
+    std::uint8_t* dst[1] = {pixels};
+    sws_scale(to_packed.get(), planes->data, planes->linesize, 0, height, dst, dst_stride);
+  });
   return out;
 }
 
@@ -89,9 +91,11 @@ Picture resize_bgr(const BgrView& bgr, int width, int height) {
 
 std::unique_ptr<VideoEncoder> make_encoder(std::string_view codec, int width, int height, int fps,
                                            int quality) {
-  if ((codec == "auto" || codec == "h264") && h264_available()) {
+  if ((codec == "auto" || codec == "h264" || codec == "mixed") && h264_available()) {
     try {
-      return std::make_unique<H264Encoder>(width, height, fps, quality);
+      auto encoder = std::make_unique<H264Encoder>(width, height, fps, quality);
+      encoder->allow_tiles(codec == "mixed");
+      return encoder;
     } catch (const std::exception&) {
       logger.exception(Level::warning, std::current_exception(),
                        "H.264 encoder unavailable, using JPEG tiles");

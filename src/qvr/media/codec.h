@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "qvr/base/picture.h"
@@ -55,6 +56,17 @@ Bytes jpeg_encode(const BgrView& bgr, int quality);
 // limits and, when given, against max_width x max_height.
 std::optional<Picture> jpeg_decode(ByteSpan data, int max_width = MAX_DIMENSION,
                                    int max_height = MAX_DIMENSION);
+
+// A block of 4:2:0 planes in studio range (BT.601, as the H.264 encoder is
+// given them): luma, then the two chroma planes at half the size.
+struct YuvBlock {
+  const std::uint8_t* data[3];
+  int stride[3];
+  int width = 0, height = 0;  // even, in luma pixels
+};
+// Appends the JPEG bytes of the block to `out` and returns their count;
+// throws CodecError.
+std::size_t jpeg_append_yuv420(const YuvBlock& block, int quality, Bytes& out);
 
 // A "bgr24" picture of the requested size (the fourth byte of a BGRA view is
 // dropped); a copy of the input when it already has that size.
@@ -114,8 +126,14 @@ class H264Encoder final : public VideoEncoder {
   ~H264Encoder() override;
   void set_quality(int quality) override;
   void force_keyframe() override { want_keyframe_ = true; }
-  std::string_view name() const override { return "h264"; }
+  std::string_view name() const override { return tiles_ ? "mixed" : "h264"; }
   bool scales_internally() const override { return true; }
+  // A "mixed" stream: a frame whose changes touch few tiles (see
+  // MIXED_MAX_TILES) goes out as JPEG tiles of the encoder's own input, at a
+  // fraction of an H.264 frame's time, and the blocks they cover are coded
+  // into the next H.264 frame, still predicted from the last one: the viewer
+  // paints tiles on its last picture, whichever kind made it.
+  void allow_tiles(bool on) { tiles_ = on; }
   int width() const { return width_; }
   int height() const { return height_; }
   int fps() const { return fps_; }
@@ -127,16 +145,30 @@ class H264Encoder final : public VideoEncoder {
  private:
   struct Context;
   void open(int quality);
+  // A tile frame of the input planes' tiles at these (column, row) places.
+  EncodedFrame encode_tiles(const std::vector<std::pair<int, int>>& tiles);
   int width_;
   int height_;
   int fps_;
   int crf_ = 0;
   std::int64_t pts_ = 0;
   bool want_keyframe_ = true;
+  bool tiles_ = false;
+  int quality_ = 0;
   std::unique_ptr<Context> ctx_;
 };
 
-// codec is "auto", "h264" or "jpeg"; anything else means JPEG tiles.
+// The most tiles a frame of a "mixed" stream may change and still go out as
+// tiles: a handful of 128 x 128 JPEGs costs less time than the H.264 encoder
+// spends walking an unchanged 1080p picture, and beyond that H.264 is both
+// cheaper and smaller. On a small picture, no more than a quarter of its
+// tiles.
+inline constexpr int MIXED_MAX_TILES = 8;
+inline constexpr int MIXED_MAX_SHARE = 4;
+
+// codec is "auto", "h264", "mixed" or "jpeg"; anything else means JPEG tiles.
+// "mixed" is H.264 with small changes in JPEG tiles (a viewer must say it
+// takes them).
 std::unique_ptr<VideoEncoder> make_encoder(std::string_view codec, int width, int height, int fps,
                                            int quality);
 
@@ -155,8 +187,15 @@ class FrameDecoder {
   std::optional<Picture> decode(ByteSpan payload);
   void reset();
   bool needs_keyframe() const { return needs_keyframe_; }
-  // The picture tile frames paint on; H.264 pictures are not kept.
+  // The last picture, which the next tile frame paints on.
   const std::optional<Picture>& canvas() const { return canvas_; }
+  // The part of the picture the last decode that gave one may have changed
+  // (all of it for H.264 and tile keyframes), so a screen repaints no more.
+  struct Region {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool operator==(const Region&) const = default;
+  };
+  const Region& changed() const { return changed_; }
 
  private:
   struct H264Context;
@@ -168,6 +207,7 @@ class FrameDecoder {
 
   PixelFormat h264_format_;
   std::optional<Picture> canvas_;
+  Region changed_;
   std::unique_ptr<H264Context, H264ContextDeleter> h264_;
   bool needs_keyframe_ = true;
 };

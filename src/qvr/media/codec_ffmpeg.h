@@ -35,6 +35,22 @@ using ScalerPtr = std::unique_ptr<SwsContext, ScalerFree>;
 
 std::string av_error_text(int code);
 
+// libswscale's SIMD converters write whole vectors, up to a few dozen bytes
+// past the last pixel of a row whose width is not a multiple of 16: into the
+// next row, and past the end of the picture after the last one. Pictures
+// that it writes into get this much room behind them (then taken back, the
+// memory staying allocated), so no other allocation is overwritten.
+inline constexpr std::size_t SCALER_SLACK = 256;
+
+// Runs `scale` with the picture's buffer lengthened by SCALER_SLACK.
+template <class Picture, class Scale>
+void scale_into(Picture& picture, Scale&& scale) {
+  const std::size_t size = picture.pixels.size();
+  picture.pixels.resize(size + SCALER_SLACK);
+  scale(picture.pixels.data());
+  picture.pixels.resize(size);
+}
+
 // FFmpeg prints to standard error by default; a hostile stream would fill it.
 // Its messages go to the "qvr.codec" logger at debug level instead.
 void route_ffmpeg_log();

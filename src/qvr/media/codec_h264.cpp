@@ -121,24 +121,31 @@ std::optional<Picture> FrameDecoder::decode_h264(ByteSpan payload) {
       if (!c.scaler) {
         refused = true;
       } else {
-        Picture out(f.width, f.height, h264_format_);
-        std::uint8_t* planes[1] = {out.pixels.data()};
-        const int strides[1] = {static_cast<int>(out.stride())};
-        sws_scale(c.scaler.get(), f.data, f.linesize, 0, f.height, planes, strides);
-        result = std::move(out);
+        // Into the canvas, whose buffer is reused from picture to picture:
+        // tiles of a mixed stream paint on it until the next picture.
+        if (!canvas_ || canvas_->width != f.width || canvas_->height != f.height ||
+            canvas_->format != h264_format_) {
+          canvas_ = Picture(f.width, f.height, h264_format_);
+        }
+        const int strides[1] = {static_cast<int>(canvas_->stride())};
+        scale_into(*canvas_, [&](std::uint8_t* pixels) {
+          std::uint8_t* planes[1] = {pixels};
+          sws_scale(c.scaler.get(), f.data, f.linesize, 0, f.height, planes, strides);
+        });
+        result = *canvas_;
       }
     }
     av_frame_unref(c.picture.get());
   }
   if (rc != AVERROR(EAGAIN) && rc != AVERROR_EOF) refused = true;
   if (refused) {
+    // Whatever the canvas holds now is not a picture the host made.
+    canvas_.reset();
     needs_keyframe_ = true;
     return std::nullopt;
   }
   if (!result) return std::nullopt;
-  // Tiles must not paint on top of an H.264 picture: they wait for a
-  // keyframe of their own.
-  canvas_.reset();
+  changed_ = {0, 0, result->width, result->height};
   needs_keyframe_ = false;
   return result;
 }

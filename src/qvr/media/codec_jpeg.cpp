@@ -2,6 +2,7 @@
 #include <turbojpeg.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -119,6 +120,47 @@ std::optional<Picture> jpeg_decode(ByteSpan data, int max_width, int max_height)
   return out;
 }
 
+std::size_t jpeg_append_yuv420(const YuvBlock& block, int quality, Bytes& out) {
+  if (block.width <= 0 || block.height <= 0 || block.width % 2 || block.height % 2)
+    throw CodecError("cannot encode a block of odd size");
+  // JPEG's YCbCr spans the whole byte; the planes are in studio range
+  // (16-235, 16-240), as libswscale and the H.264 decoder take them.
+  static const auto tables = [] {
+    std::array<std::array<std::uint8_t, 256>, 2> t{};
+    for (int v = 0; v < 256; ++v) {
+      t[0][v] = static_cast<std::uint8_t>(std::clamp((v - 16) * 255 / 219, 0, 255));
+      t[1][v] = static_cast<std::uint8_t>(std::clamp((v - 128) * 255 / 224 + 128, 0, 255));
+    }
+    return t;
+  }();
+  thread_local std::vector<std::uint8_t> scratch;
+  const int w = block.width, h = block.height;
+  const std::size_t luma = static_cast<std::size_t>(w) * h;
+  scratch.resize(luma + luma / 2);
+  std::uint8_t* planes[3] = {scratch.data(), scratch.data() + luma, scratch.data() + luma * 5 / 4};
+  for (int p = 0; p < 3; ++p) {
+    const int pw = p == 0 ? w : w / 2, ph = p == 0 ? h : h / 2;
+    const auto& table = tables[p == 0 ? 0 : 1];
+    for (int y = 0; y < ph; ++y) {
+      const std::uint8_t* from = block.data[p] + static_cast<std::ptrdiff_t>(y) * block.stride[p];
+      std::uint8_t* to = planes[p] + static_cast<std::size_t>(y) * pw;
+      for (int x = 0; x < pw; ++x) to[x] = table[from[x]];
+    }
+  }
+  tjhandle handle = thread_compressor();
+  if (handle == nullptr) throw CodecError("no JPEG encoder is available");
+  const unsigned char* sources[3] = {planes[0], planes[1], planes[2]};
+  const int strides[3] = {w, w / 2, w / 2};
+  unsigned char* jpeg = nullptr;
+  unsigned long size = 0;
+  const int rc = tjCompressFromYUVPlanes(handle, sources, w, strides, h, TJSAMP_420, &jpeg, &size,
+                                         std::clamp(quality, 1, 100), 0);
+  std::unique_ptr<unsigned char, decltype(&tjFree)> owned(jpeg, &tjFree);
+  if (rc != 0) throw CodecError(std::string("JPEG encoding failed: ") + tjGetErrorStr2(handle));
+  out.insert(out.end(), jpeg, jpeg + size);
+  return size;
+}
+
 TileEncoder::TileEncoder(int quality) : quality_(quality), compressor_(tjInitCompress()) {
   if (compressor_ == nullptr) throw CodecError("no JPEG encoder is available");
 }
@@ -198,6 +240,8 @@ std::optional<Picture> FrameDecoder::decode_tiles(ByteSpan payload) {
     }
     canvas_ = Picture(width, height);
   }
+  // What the tiles painted, as one rectangle: [x0, x1) x [y0, y1).
+  int x0 = width, y0 = height, x1 = 0, y1 = 0;
   Picture& canvas = *canvas_;
   // A frame decodes no more pixels than its grid of tiles holds, however its
   // records repeat: each tile's size is counted from its header, before
@@ -231,13 +275,30 @@ std::optional<Picture> FrameDecoder::decode_tiles(ByteSpan payload) {
     if (!jpeg_decode_into(jpeg, bw, bh, block.data())) continue;
     const int cw = std::min<int>(bw, width - static_cast<int>(x));
     const int ch = std::min<int>(bh, height - static_cast<int>(y));
+    x0 = std::min(x0, static_cast<int>(x));
+    y0 = std::min(y0, static_cast<int>(y));
+    x1 = std::max(x1, static_cast<int>(x) + cw);
+    y1 = std::max(y1, static_cast<int>(y) + ch);
     for (int row = 0; row < ch; ++row) {
-      std::memcpy(canvas.row(static_cast<int>(y) + row) + x * 3,
-                  block.data() + static_cast<std::size_t>(row) * bw * 3,
-                  static_cast<std::size_t>(cw) * 3);
+      const std::uint8_t* from = block.data() + static_cast<std::size_t>(row) * bw * 3;
+      std::uint8_t* to = canvas.row(static_cast<int>(y) + row) + x * canvas.channels();
+      if (canvas.format == PixelFormat::bgr24) {
+        std::memcpy(to, from, static_cast<std::size_t>(cw) * 3);
+        continue;
+      }
+      // The last H.264 picture of a mixed stream, 32 bits a pixel.
+      for (int i = 0; i < cw; ++i, to += 4, from += 3) {
+        to[0] = from[0];
+        to[1] = from[1];
+        to[2] = from[2];
+        to[3] = 255;
+      }
     }
   }
   needs_keyframe_ = false;
+  changed_ = (flags & FLAG_KEYFRAME) ? Region{0, 0, width, height}
+             : x1 > x0           ? Region{x0, y0, x1 - x0, y1 - y0}
+                                 : Region{};
   return canvas;
 }
 

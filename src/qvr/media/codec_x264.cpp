@@ -178,6 +178,9 @@ struct H264Encoder::Context {
   int converted_width = 0;
   bool converted_scaled = false;
   ChangeMap changes;  // of the last frame, in its own pixels
+  // Per macroblock of the input: changed since the last H.264 picture (and
+  // sent as tiles meanwhile), so the next one must code it.
+  std::vector<std::uint8_t> owed;
 
   ~Context() {
     if (encoder) x264_encoder_close(encoder);
@@ -306,6 +309,29 @@ struct H264Encoder::Context {
   }
 };
 
+namespace {
+
+// The tiles (TILE pixels square) of a width x height picture holding a
+// macroblock that `mb_info` does not mark constant, in row-major order.
+std::vector<std::pair<int, int>> changed_tiles(const std::vector<std::uint8_t>& mb_info, int width,
+                                               int height) {
+  const int columns = (width + MB - 1) / MB, rows = (height + MB - 1) / MB;
+  constexpr int PER_TILE = TILE / MB;
+  std::vector<std::pair<int, int>> tiles;
+  for (int ty = 0; ty * PER_TILE < rows; ++ty) {
+    for (int tx = 0; tx * PER_TILE < columns; ++tx) {
+      bool changed = false;
+      for (int r = ty * PER_TILE; r < std::min(rows, (ty + 1) * PER_TILE) && !changed; ++r)
+        for (int c = tx * PER_TILE; c < std::min(columns, (tx + 1) * PER_TILE) && !changed; ++c)
+          changed = mb_info[static_cast<std::size_t>(r) * columns + c] != X264_MBINFO_CONSTANT;
+      if (changed) tiles.emplace_back(tx, ty);
+    }
+  }
+  return tiles;
+}
+
+}  // namespace
+
 H264Encoder::H264Encoder(int width, int height, int fps, int quality)
     : width_(width & ~1), height_(height & ~1), fps_(fps), ctx_(std::make_unique<Context>()) {
   if (width_ < 2 || height_ < 2 || width_ > MAX_DIMENSION || height_ > MAX_DIMENSION) {
@@ -325,6 +351,7 @@ void H264Encoder::open(int quality) {
   }
   const int rate = std::max(1, fps_);
   crf_ = h264_crf(quality);
+  quality_ = clamp_quality(quality);
   param.i_width = width_;
   param.i_height = height_;
   param.i_csp = X264_CSP_I420;
@@ -391,6 +418,30 @@ std::optional<EncodedFrame> H264Encoder::encode_view(const BgrView& frame) {
     c.convert_other(frame);
     c.mb_info.clear();
   }
+  if (tiles_ && !c.mb_info.empty()) {
+    if (c.owed.size() != c.mb_info.size()) c.owed.assign(c.mb_info.size(), 0);
+    if (!want_keyframe_) {
+      const auto tiles = changed_tiles(c.mb_info, width_, height_);
+      if (tiles.empty()) return std::nullopt;
+      const std::size_t all = static_cast<std::size_t>((width_ + TILE - 1) / TILE) *
+                              static_cast<std::size_t>((height_ + TILE - 1) / TILE);
+      if (tiles.size() <= static_cast<std::size_t>(MIXED_MAX_TILES) &&
+          tiles.size() * MIXED_MAX_SHARE <= all) {
+        try {
+          EncodedFrame out = encode_tiles(tiles);
+          for (std::size_t i = 0; i < c.owed.size(); ++i)
+            c.owed[i] |= c.mb_info[i] != X264_MBINFO_CONSTANT;
+          return out;
+        } catch (...) {
+          // The converted rows are ahead of what any frame carried.
+          c.converted_from.clear();
+          throw;
+        }
+      }
+    }
+    for (std::size_t i = 0; i < c.owed.size(); ++i)
+      if (c.owed[i]) c.mb_info[i] = 0;
+  }
   x264_picture_t picture;
   x264_picture_init(&picture);
   picture.img.i_csp = X264_CSP_I420;
@@ -421,6 +472,7 @@ std::optional<EncodedFrame> H264Encoder::encode_view(const BgrView& frame) {
     c.converted_from.clear();
     throw CodecError("H.264 encoding failed");
   }
+  std::fill(c.owed.begin(), c.owed.end(), 0);
   if (size == 0 || count == 0) return std::nullopt;
   // The NAL units of one call lie one after the other in the encoder's buffer.
   Bytes out(H264_HEADER_BYTES + static_cast<std::size_t>(size), 0);
@@ -433,6 +485,40 @@ std::optional<EncodedFrame> H264Encoder::encode_view(const BgrView& frame) {
   put_le(&out[4], static_cast<std::uint32_t>(height_), 2);
   put_le(&out[6], static_cast<std::uint32_t>(size), 4);
   return EncodedFrame{std::move(out), keyframe};
+}
+
+}  // namespace qvr
+
+namespace qvr {
+
+EncodedFrame H264Encoder::encode_tiles(const std::vector<std::pair<int, int>>& tiles) {
+  const Planes in = ctx_->input.planes();
+  Bytes out(TILE_HEADER_BYTES, 0);
+  for (const auto& [column, row] : tiles) {
+    const int x = column * TILE, y = row * TILE;
+    YuvBlock block{};
+    block.width = std::min(TILE, width_ - x);
+    block.height = std::min(TILE, height_ - y);
+    for (int p = 0; p < 3; ++p) {
+      const int shift = p == 0 ? 0 : 1;
+      block.data[p] = in.data[p] + static_cast<std::ptrdiff_t>(y >> shift) * in.stride[p] +
+                      (x >> shift);
+      block.stride[p] = in.stride[p];
+    }
+    const std::size_t at = out.size();
+    out.resize(at + TILE_RECORD_HEADER_BYTES);
+    const std::size_t n = jpeg_append_yuv420(block, quality_, out);
+    put_le(&out[at], static_cast<std::uint32_t>(column), 2);
+    put_le(&out[at + 2], static_cast<std::uint32_t>(row), 2);
+    put_le(&out[at + 4], static_cast<std::uint32_t>(n), 4);
+  }
+  out[0] = KIND_TILES;
+  out[1] = 0;
+  put_le(&out[2], static_cast<std::uint32_t>(width_), 2);
+  put_le(&out[4], static_cast<std::uint32_t>(height_), 2);
+  put_le(&out[6], TILE, 2);
+  put_le(&out[8], static_cast<std::uint32_t>(tiles.size()), 2);
+  return EncodedFrame{std::move(out), false};
 }
 
 }  // namespace qvr

@@ -64,7 +64,7 @@ HostSession::HostSession(std::shared_ptr<Link> link, Settings& settings, QObject
       pre_authorized_(pre_authorized) {
   injector_.set_enabled(settings.get_bool("allow_input", true));
   monitor_index_ = static_cast<int>(settings.get_int("monitor", 0));
-  fps_ = static_cast<int>(std::clamp<long long>(settings.get_int("fps", 20), 1, 60));
+  fps_ = static_cast<int>(std::clamp<long long>(settings.get_int("fps", DEFAULT_FPS), 1, 60));
   quality_ = static_cast<int>(std::clamp<long long>(settings.get_int("quality", 70), 15, 95));
 }
 
@@ -213,6 +213,10 @@ void HostSession::handle_json(const Json& message) {
       if (unattended_ && in_phase(AUTH_WAIT_2FA)) check_code(message);
     } else if (!is_authorized()) {
       PeerSession::handle_json(message);
+    } else if (type == "hello") {
+      // Absent from viewers that predate mixed streams: they get one codec.
+      auto mixed = message.find("mixed");
+      viewer_takes_mixed_ = mixed != message.end() && mixed->is_boolean() && mixed->get<bool>();
     } else if (type == "start_stream") {
       start_stream(message);
     } else if (type == "stop_stream") {

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "qvr/base/config.h"
 #include "qvr/base/picture.h"
 #include "qvr/desktop/desktopbridge.h"
 #include "qvr/desktop/inputinject.h"
@@ -189,6 +190,8 @@ class HostSession : public PeerSession {
   void capture_loop(const std::shared_ptr<Stream>& stream);
   bool first_grab(Stream& stream);
   bool send_picture(Stream& stream, const Picture& picture, bool keyframe);
+  // A new encoder at the size the step-down level allows (capture thread).
+  void restep(Stream& stream);
   std::optional<EncodedFrame> encode_scaled(Stream& stream, VideoEncoder& encoder,
                                             const Picture& picture);
   std::optional<EncodedFrame> refit(Stream& stream, std::shared_ptr<VideoEncoder> encoder,
@@ -252,7 +255,9 @@ class HostSession : public PeerSession {
   mutable std::recursive_mutex stream_mutex_;
   std::shared_ptr<Stream> stream_;
   int monitor_index_ = 0;
-  std::atomic<int> fps_{20};
+  std::atomic<int> fps_{DEFAULT_FPS};
+  // The viewer's "hello" said it paints tiles on H.264 pictures.
+  std::atomic<bool> viewer_takes_mixed_{false};
   std::atomic<int> quality_{70};
   std::optional<std::pair<int, int>> scale_to_;
   std::atomic<double> measured_fps_{0.0};

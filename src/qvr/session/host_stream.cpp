@@ -17,6 +17,7 @@
 #include "qvr/media/codec.h"
 #include "qvr/media/framepacer.h"
 #include "qvr/media/stagetimes.h"
+#include "qvr/media/stepdown.h"
 #include "qvr/net/protocol.h"
 #include "qvr/net/transport.h"
 #include "qvr/session/host_session.h"
@@ -49,6 +50,10 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+double now_seconds() {
+  return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
 }
 
 }  // namespace
@@ -116,6 +121,8 @@ struct HostSession::Stream {
   std::shared_ptr<VideoEncoder> encoder;
   std::string codec;
   std::optional<std::pair<int, int>> scale_to;
+  // The size the viewer asked for, before any step down.
+  std::optional<std::pair<int, int>> asked_scale;
   Json info;  // the last description sent
   std::thread thread;
 
@@ -131,6 +138,8 @@ struct HostSession::Stream {
   std::shared_ptr<VideoEncoder> fitted_encoder;
   int fitted_quality = 0;
   bool warned_too_large = false;
+  // Set when the viewer asked for a size again: the step-down starts over.
+  std::atomic<bool> step_reset{false};
 
   // Capture thread only.
   enum Stage { SLOT_WAIT, GRAB, ENCODE, SEND };
@@ -138,6 +147,7 @@ struct HostSession::Stream {
   Clock::time_point last_sent{};
   bool sent_any = false;
   int recoveries = 0;
+  StepDown step_down;
 
   // Ends the capture thread's wait for a change.
   void wake() {
@@ -212,6 +222,10 @@ void HostSession::start_stream(const Json& message) {
   std::string codec;
   if (auto c = message.find("codec"); c != message.end() && c->is_string()) codec = *c;
   if (codec.empty()) codec = settings().get_string("codec", "auto");
+  // Small changes then cost what they change; a viewer that did not say it
+  // composes tiles on H.264 pictures gets plain H.264.
+  if (codec == "auto" && viewer_takes_mixed_) codec = "mixed";
+  if (codec == "mixed" && !viewer_takes_mixed_) codec = "h264";
 
   auto stream = std::make_shared<Stream>();
   try {
@@ -228,6 +242,7 @@ void HostSession::start_stream(const Json& message) {
   const auto [w, h] =
       stream_output_size(stream->capture->width(), stream->capture->height(), scale_to_);
   stream->scale_to = scale_to_;
+  stream->asked_scale = scale_to_;
   stream->codec = codec;
   try {
     stream->encoder = make_encoder(codec, w, h, fps_.load(), quality_.load());
@@ -299,6 +314,8 @@ void HostSession::apply_quality(const Json& message) {
   if (rescale) {
     std::unique_lock stream_lock(stream.mutex);
     stream.scale_to = scale;
+    stream.asked_scale = scale;
+    stream.step_reset = true;
     if (stream.capture) {
       const auto [source_w, source_h] = stream.capture->size();
       const auto [w, h] = stream_output_size(source_w, source_h, scale);
@@ -412,6 +429,7 @@ void HostSession::capture_loop(const std::shared_ptr<Stream>& shared) {
         keyframe = true;
       }
     }
+    if (to_send == nullptr && stream.step_down.idle(now_seconds())) restep(stream);
     if (to_send != nullptr && send_picture(stream, *to_send, keyframe)) {
       ++frames;
       if (keyframe) stream.key_served = requests;
@@ -472,6 +490,14 @@ bool HostSession::send_picture(Stream& stream, const Picture& picture, bool keyf
     }
     if (!frame || frame->payload.empty()) return false;
     stream.times.add_since(Stream::ENCODE, encode_start);
+    if (stream.step_reset.exchange(false)) stream.step_down.reset(now_seconds());
+    const double interval = std::max(MIN_FRAME_INTERVAL, 1.0 / std::max(1, fps_.load()));
+    // Applied from the next picture on: this one goes as it is. Keyframes
+    // cost what they cost at any pace (and each step brings one): they are
+    // not the measure.
+    if (!frame->keyframe &&
+        stream.step_down.note(seconds_since(encode_start), interval, now_seconds()))
+      restep(stream);
     const auto send_start = Clock::now();
     const std::string_view payload(reinterpret_cast<const char*>(frame->payload.data()),
                                    frame->payload.size());
@@ -484,6 +510,43 @@ bool HostSession::send_picture(Stream& stream, const Picture& picture, bool keyf
   stream.last_sent = Clock::now();
   stream.sent_any = true;
   return true;
+}
+
+// The encoder fell behind the frame rate, or has room again: the picture
+// goes on at the size the step-down level allows, as a fresh keyframe.
+void HostSession::restep(Stream& stream) {
+  std::unique_lock lock(stream.mutex);
+  if (stream.stop || !stream.capture || !stream.encoder) return;
+  const std::shared_ptr<VideoEncoder> encoder = stream.encoder;
+  const auto [source_w, source_h] = stream.capture->size();
+  const auto [asked_w, asked_h] = stream_output_size(source_w, source_h, stream.asked_scale);
+  const int level = stream.step_down.level();
+  const std::optional<std::pair<int, int>> target =
+      level == 0 ? stream.asked_scale
+                 : std::optional(stepped_size(asked_w, asked_h, stream.step_down.scale()));
+  const auto [w, h] = stream_output_size(source_w, source_h, target);
+  const std::string name(encoder->name());
+  lock.unlock();
+  std::shared_ptr<VideoEncoder> fresh;
+  try {
+    fresh = make_encoder(name, w, h, fps_.load(), quality_.load());
+  } catch (const std::exception&) {
+    logger.exception(Level::warning, std::current_exception(), "encoding failed");
+    return;
+  }
+  lock.lock();
+  // A size the viewer asked for meanwhile wins.
+  if (stream.stop || stream.encoder != encoder) return;
+  stream.scale_to = target;
+  stream.encoder = std::move(fresh);
+  stream.pending_quality = -1;
+  lock.unlock();
+  logger.info("screen encoded at %dx%d (size step %d of %d, for the encoder's speed)", w, h, level,
+              StepDown::MAX_LEVEL);
+  send_stream_info(stream, describe(stream));
+  // The viewer starts over from the description: it needs a picture now,
+  // changed or not.
+  ++stream.key_requests;
 }
 
 std::optional<EncodedFrame> HostSession::encode_scaled(Stream& stream, VideoEncoder& encoder,

@@ -122,7 +122,12 @@ void ViewerSession::on_identity_verified(const std::string& /*state*/) {
 
 bool ViewerSession::grant_authorization() {
   if (!PeerSession::grant_authorization()) return false;
-  send_json(Json{{"t", "hello"}, {"role", "viewer"}, {"h264", h264_available()}});
+  // "mixed": H.264 streams may carry tile frames for small changes, which
+  // the decoder paints on its last picture.
+  send_json(Json{{"t", "hello"},
+                 {"role", "viewer"},
+                 {"h264", h264_available()},
+                 {"mixed", h264_available()}});
   std::optional<Json> pending;
   {
     std::lock_guard lock(state_mutex_);
@@ -439,6 +444,7 @@ void ViewerSession::request_keyframe() {
     if (last_keyframe_request_ && now - *last_keyframe_request_ < KEYFRAME_REQUEST_INTERVAL) return;
     last_keyframe_request_ = now;
   }
+  logger.debug("asking the host for a keyframe");
   send_json(Json{{"t", "req_key"}});
 }
 
@@ -568,7 +574,8 @@ bool ViewerSession::decode_one(const QueuedFrame& frame, bool reset, bool& await
   if (const std::string report = decode_times_.take_report(); !report.empty()) {
     logger.debug("screen decode stages, mean/p95 over %s", report.c_str());
   }
-  emit frame_ready(image);
+  const FrameDecoder::Region& r = decoder_.changed();
+  emit frame_ready(image, QRect(r.x, r.y, r.width, r.height));
   return true;
 }
 

@@ -18,6 +18,7 @@
 #include <thread>
 #include <utility>
 
+#include "qvr/base/config.h"
 #include "qvr/media/audio.h"
 #include "qvr/media/codec.h"
 #include "qvr/media/stagetimes.h"
@@ -53,7 +54,7 @@ class ViewerSession : public PeerSession {
 
   // An empty or invalid scale asks for the host's own output size. Before
   // authorization the request is kept and sent right after our "hello".
-  bool request_stream(int monitor = 0, int fps = 20, int quality = 70, QSize scale = {},
+  bool request_stream(int monitor = 0, int fps = DEFAULT_FPS, int quality = 70, QSize scale = {},
                       const QString& codec_name = QStringLiteral("auto"));
   bool stop_stream();
   bool set_quality(std::optional<int> fps = std::nullopt, std::optional<int> quality = std::nullopt,
@@ -90,7 +91,9 @@ class ViewerSession : public PeerSession {
   double measured_fps() const override { return measured_fps_.load(); }
 
  signals:
-  void frame_ready(const QImage& picture);
+  // `changed`: the part of the picture that differs from the last one
+  // emitted (all of it when empty).
+  void frame_ready(const QImage& picture, const QRect& changed = QRect());
   void camera_frame_ready(const QImage& picture);
   void stream_info(const QVariantMap& message);
   void host_info(const QVariantMap& message);

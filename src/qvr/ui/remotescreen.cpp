@@ -8,6 +8,7 @@
 #include <QWheelEvent>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <utility>
 
@@ -71,12 +72,25 @@ RemoteScreen::RemoteScreen(QWidget* parent) : QWidget(parent), colour_(DEFAULT_C
 
 RemoteScreen::~RemoteScreen() = default;
 
-void RemoteScreen::set_frame(const QImage& frame) {
+void RemoteScreen::set_frame(const QImage& frame, const QRect& changed) {
   const bool resized = frame.size() != frame_.size();
   frame_ = frame;
   if (!frame_arrived_) frame_arrived_ = StageTimes::Clock::now();
   if (resized) updateGeometry();
-  update();
+  if (resized || changed.isEmpty()) {
+    update();
+    return;
+  }
+  // A few changed pixels of a large picture: painting it all again would
+  // cost more than decoding them.
+  const QRect target = target_rect();
+  const double sx = static_cast<double>(target.width()) / std::max(1, frame_.width());
+  const double sy = static_cast<double>(target.height()) / std::max(1, frame_.height());
+  // A pixel more on each side for the smooth scaling's reach into neighbours.
+  update(QRect(target.x() + static_cast<int>(std::floor(changed.x() * sx)) - 2,
+               target.y() + static_cast<int>(std::floor(changed.y() * sy)) - 2,
+               static_cast<int>(std::ceil(changed.width() * sx)) + 4,
+               static_cast<int>(std::ceil(changed.height() * sy)) + 4));
 }
 
 QSize RemoteScreen::sizeHint() const {

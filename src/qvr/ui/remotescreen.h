@@ -75,8 +75,9 @@ class RemoteScreen : public QWidget {
  public slots:
   // The newest decoded frame (BGR888). Kept as it is, sharing the caller's
   // buffer, until the next one replaces it; the caller must not write into a
-  // buffer it has handed over.
-  void set_frame(const QImage& frame);
+  // buffer it has handed over. Only `changed` (in the frame's pixels) is
+  // painted again when the frame has the last one's size; empty: all of it.
+  void set_frame(const QImage& frame, const QRect& changed = QRect());
 
  signals:
   // action "move", "down", "up" or "wheel"; x, y fractions 0 to 1 of the picture.

@@ -73,7 +73,8 @@ class ViewerPort : public QObject {
   virtual void cancel_file(int transfer_id) = 0;
 
  signals:
-  void frame_ready(const QImage& frame);
+  // `changed`: the part that differs from the frame before (all when empty).
+  void frame_ready(const QImage& frame, const QRect& changed = QRect());
   void stream_info(const QVariantMap& info);
   void host_info(const QVariantMap& info);
   void modes_received(const QVariantMap& message);

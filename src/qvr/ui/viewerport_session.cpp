@@ -16,10 +16,16 @@ SessionViewerPort::SessionViewerPort(ViewerSession* session, QObject* parent)
   // both ends, and posts through the session, which outlives that thread.
   frame_connection_ = connect(
       session, &ViewerSession::frame_ready, session,
-      [box = frames_, session](const QImage& frame) {
+      [box = frames_, session](const QImage& frame, const QRect& changed) {
         bool post = false;
         {
           std::lock_guard lock(box->mutex);
+          // A frame not yet shown is replaced: what it changed is still to paint.
+          const bool whole = changed.isEmpty() ||
+                             (!box->frame.isNull() && (box->changed.isEmpty() ||
+                                                       box->frame.size() != frame.size()));
+          box->changed = whole ? QRect() : box->frame.isNull() ? changed
+                                                              : box->changed.united(changed);
           box->frame = frame;
           post = !std::exchange(box->posted, true);
         }
@@ -54,12 +60,14 @@ SessionViewerPort::~SessionViewerPort() { disconnect(frame_connection_); }
 
 void SessionViewerPort::deliver(const std::shared_ptr<FrameMailbox>& box) {
   QImage frame;
+  QRect changed;
   {
     std::lock_guard lock(box->mutex);
     frame = std::exchange(box->frame, QImage());
+    changed = std::exchange(box->changed, QRect());
     box->posted = false;
   }
-  if (box->port && !frame.isNull()) emit box->port->frame_ready(frame);
+  if (box->port && !frame.isNull()) emit box->port->frame_ready(frame, changed);
 }
 
 QString SessionViewerPort::peer_id() const { return peer_id_; }

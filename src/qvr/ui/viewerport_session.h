@@ -65,6 +65,7 @@ class SessionViewerPort : public ViewerPort {
   struct FrameMailbox {
     std::mutex mutex;
     QImage frame;
+    QRect changed;  // since the frame delivered last; empty: all of it
     bool posted = false;
     QPointer<SessionViewerPort> port;  // read on the GUI thread only
   };

@@ -186,9 +186,9 @@ void ViewerWindow::build_status_bar() {
 }
 
 void ViewerWindow::connect_port() {
-  connect(port_, &ViewerPort::frame_ready, this, [this](const QImage& frame) {
+  connect(port_, &ViewerPort::frame_ready, this, [this](const QImage& frame, const QRect& changed) {
     last_frame_ = frame;
-    screen_->set_frame(frame);
+    screen_->set_frame(frame, changed);
   });
   connect(port_, &ViewerPort::stream_info, this, &ViewerWindow::on_stream_info);
   connect(port_, &ViewerPort::host_info, this, &ViewerWindow::on_host_info);

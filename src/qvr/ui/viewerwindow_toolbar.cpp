@@ -124,7 +124,7 @@ void ViewerWindow::build_toolbar() {
   bar->addWidget(new QLabel(QStringLiteral("  FPS ")));
   fps_box_ = new QComboBox;
   fps_box_->setObjectName(QStringLiteral("fps_box"));
-  const int fps_setting = static_cast<int>(settings_.get_int("fps", 20));
+  const int fps_setting = static_cast<int>(settings_.get_int("fps", DEFAULT_FPS));
   for (int fps : FPS_CHOICES) fps_box_->addItem(QString::number(fps), fps);
   fps_box_->setCurrentIndex(std::max(0, fps_box_->findText(QString::number(fps_setting))));
   connect(fps_box_, &QComboBox::currentIndexChanged, this, &ViewerWindow::send_quality);
@@ -261,7 +261,7 @@ QSize ViewerWindow::preferred_scale() const {
 
 int ViewerWindow::fps_value() const {
   const QVariant data = fps_box_->currentData();
-  return data.isValid() ? data.toInt() : 20;
+  return data.isValid() ? data.toInt() : DEFAULT_FPS;
 }
 
 void ViewerWindow::request_stream() {

@@ -561,6 +561,136 @@ TEST_F(H264Test, FramesChangingSomeRowsOrPixelsDecodeToTheNewPicture) {
   }
 }
 
+// A mixed stream sends small changes as tiles of the encoder's own input
+// and large ones as H.264 frames predicted from the last H.264 picture, so
+// an H.264 frame must also carry what tiles sent since. Whatever the order,
+// and after a lost frame once the viewer asked for a keyframe, the viewer's
+// picture is the host's at every frame.
+TEST_F(H264Test, MixedStreamDecodesToTheHostsPictureAtEveryFrame) {
+  constexpr int W = 640, H = 360;  // 15 tiles: at most 3 of them go as tiles
+  // At the encoder's size, and scaled down from twice that.
+  for (const int k : {1, 2}) {
+    const Picture base = sample_picture(W * k, H * k, 0, PixelFormat::bgra);
+    auto with_box = [k](Picture p, int x0, int y0, int size, std::uint8_t shade) {
+      for (int y = y0 * k; y < (y0 + size) * k; ++y)
+        for (int x = x0 * k; x < (x0 + size) * k; ++x) std::fill_n(p.row(y) + x * 4, 3, shade);
+      return p;
+    };
+    const Picture box_a = with_box(base, 20, 30, 40, 250);      // one tile
+    const Picture box_ab = with_box(box_a, 300, 200, 40, 10);   // and another
+    const Picture whole = sample_picture(W * k, H * k, 5, PixelFormat::bgra);
+    const Picture whole_b = with_box(whole, 300, 200, 40, 10);  // back inside a tile
+    struct Step {
+      const Picture* picture;
+      char kind;  // what the host sends
+      bool lost = false;
+      bool key = false;  // the viewer asked for a keyframe before this one
+    };
+    const std::vector<Step> steps = {
+        {&base, 'H', false, true}, {&box_a, 'T'},       {&box_ab, 'T'},
+        {&whole, 'H'},             // large after small: the tiles' places are coded too
+        {&whole_b, 'T'},           {&whole, 'T'},       {&base, 'H'},
+        {&box_a, 'T', true},       // lost: the viewer misses a tile frame...
+        {&box_ab, 'T'},            // ...and paints the next on a stale picture
+        {&box_ab, 'H', false, true},
+        {&whole, 'H', true},       // a lost H.264 frame
+        {&whole_b, 'T'},           // tiles alone cannot repair that
+        {&base, 'H', false, true}, {&box_a, 'T'},
+    };
+    H264Encoder encoder(W, H, 30, 90);
+    encoder.allow_tiles(true);
+    EXPECT_EQ(encoder.name(), "mixed");
+    FrameDecoder decoder(PixelFormat::bgra);
+    bool in_step = true;  // the viewer's picture matches the host's
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      const Step& step = steps[i];
+      SCOPED_TRACE(testing::Message() << "scaled " << k << ", step " << i);
+      if (step.key) encoder.force_keyframe();
+      auto frame = encoder.encode(*step.picture);
+      ASSERT_TRUE(frame);
+      EXPECT_EQ(static_cast<char>(frame->payload[0]), step.kind);
+      EXPECT_EQ(frame->keyframe, step.key);
+      if (step.lost) {
+        in_step = false;
+        continue;
+      }
+      auto picture = decoder.decode(frame->payload);
+      ASSERT_TRUE(picture);
+      ASSERT_EQ(picture->width, W);
+      ASSERT_EQ(picture->format, PixelFormat::bgra);
+      in_step = in_step || step.key;
+      const Picture expected = resize_bgr(as_bgr(*step.picture), W, H);
+      if (in_step) {
+        EXPECT_GT(psnr(*picture, expected), 30.0);
+      }
+    }
+  }
+}
+
+// Tile frames from a peer land on an H.264 picture only where they fit it.
+TEST_F(H264Test, TilesOnAnH264PictureAreCheckedLikeAnyOthers) {
+  H264Encoder encoder(320, 240, 30, 90);
+  const Bytes key = encoder.encode(sample_picture(320, 240, 0, PixelFormat::bgra))->payload;
+  const Bytes white = jpeg_encode(as_bgr(solid(TILE, TILE, 255, 255, 255)), 90);
+  const Bytes huge = jpeg_encode(as_bgr(solid(2 * TILE, TILE, 255, 255, 255)), 90);
+  struct Case {
+    const char* what;
+    Bytes frame;
+    bool decodes;  // a picture comes back, the H.264 one with the tile on it
+    bool painted;  // the white tile at (0, 0)
+  } cases[] = {
+      {"in the picture", tile_frame(0, 320, 240, TILE, 1, {{0, 0, white}}), true, true},
+      {"outside the picture", tile_frame(0, 320, 240, TILE, 1, {{3, 0, white}}), true, false},
+      {"larger than a tile", tile_frame(0, 320, 240, TILE, 1, {{0, 0, huge}}), true, false},
+      {"of another size", tile_frame(0, 640, 240, TILE, 1, {{0, 0, white}}), false, false},
+  };
+  for (const auto& c : cases) {
+    FrameDecoder decoder(PixelFormat::bgra);
+    EXPECT_FALSE(decoder.decode(c.frame)) << c.what << ": before any keyframe";
+    EXPECT_TRUE(decoder.needs_keyframe()) << c.what;
+    const auto h264 = decoder.decode(key);
+    ASSERT_TRUE(h264);
+    const auto picture = decoder.decode(c.frame);
+    ASSERT_EQ(picture.has_value(), c.decodes) << c.what;
+    EXPECT_EQ(decoder.needs_keyframe(), !c.decodes) << c.what;
+    if (!picture) continue;
+    const std::uint8_t* corner = picture->row(5) + 5 * 4;
+    EXPECT_EQ(corner[0] > 240 && corner[1] > 240 && corner[2] > 240, c.painted) << c.what;
+    // Away from the tile, the H.264 picture stays as it was.
+    EXPECT_TRUE(std::equal(picture->row(200), picture->row(200) + 320 * 4, h264->row(200)))
+        << c.what;
+  }
+}
+
+// A screen repaints what the decoder says a frame changed: every tile that
+// landed, clipped to the picture, and all of it for anything else.
+TEST_F(H264Test, TheDecoderSaysWhatAFrameChanged) {
+  using Region = FrameDecoder::Region;
+  H264Encoder encoder(320, 240, 30, 90);
+  const Bytes key = encoder.encode(sample_picture(320, 240, 0, PixelFormat::bgra))->payload;
+  const Bytes tile = jpeg_encode(as_bgr(solid(TILE, TILE, 255, 255, 255)), 90);
+  const Bytes edge = jpeg_encode(as_bgr(solid(64, 112, 255, 255, 255)), 90);
+  struct Case {
+    const char* what;
+    Bytes frame;
+    Region changed;
+  } cases[] = {
+      {"an H.264 frame", key, {0, 0, 320, 240}},
+      {"two tiles", tile_frame(0, 320, 240, TILE, 2, {{0, 0, tile}, {1, 0, tile}}), {0, 0, 256, 128}},
+      {"an edge tile", tile_frame(0, 320, 240, TILE, 1, {{2, 1, edge}}), {256, 128, 64, 112}},
+      {"a tile and one outside",
+       tile_frame(0, 320, 240, TILE, 2, {{0, 1, tile}, {5, 5, tile}}), {0, 128, 128, 112}},
+      {"a tile keyframe", tile_frame(FLAG_KEYFRAME, 320, 240, TILE, 1, {{0, 0, tile}}),
+       {0, 0, 320, 240}},
+  };
+  for (const auto& c : cases) {
+    FrameDecoder decoder(PixelFormat::bgra);
+    ASSERT_TRUE(decoder.decode(key));
+    ASSERT_TRUE(decoder.decode(c.frame)) << c.what;
+    EXPECT_EQ(decoder.changed(), c.changed) << c.what;
+  }
+}
+
 TEST_F(H264Test, DecoderRefusesOrWaitsForAKeyframe) {
   H264Encoder encoder(320, 240, 20, 70);
   Bytes key = encoder.encode(sample_picture(320, 240, 0))->payload;
@@ -623,14 +753,15 @@ TEST(MakeEncoderTest, ChoosesByNameAndFallsBackToTiles) {
     const char* name;
   } cases[] = {
       {"jpeg", 640, "jpeg"}, {"other", 640, "jpeg"}, {"auto", 640, "h264"},
-      {"h264", 640, "h264"}, {"h264", 1, "jpeg"},  // the H.264 encoder cannot open at that size
+      {"h264", 640, "h264"}, {"mixed", 640, "mixed"},
+      {"h264", 1, "jpeg"},  // the H.264 encoder cannot open at that size
   };
   for (const auto& c : cases) {
     auto encoder = make_encoder(c.codec, c.width, 360, 20, 70);
     std::string expected = c.name;
-    if (expected == "h264" && !h264_available()) expected = "jpeg";
+    if (expected != "jpeg" && !h264_available()) expected = "jpeg";
     EXPECT_EQ(encoder->name(), expected) << c.codec;
-    EXPECT_EQ(encoder->scales_internally(), expected == "h264");
+    EXPECT_EQ(encoder->scales_internally(), expected != "jpeg");
   }
 }
 

@@ -562,6 +562,62 @@ TEST_F(HostSessionTest, AFrameTooLargeForTheLinkComesAgainInOneThatFits) {
   host.reset();  // before its display goes
 }
 
+// A viewer that says in its "hello" that it paints tiles on H.264 pictures
+// gets the mixed stream when it leaves the codec to the host; one that does
+// not (an older viewer) gets a single codec, whatever it asks for. In the
+// mixed stream a small change arrives as tiles, painted on the last picture.
+TEST_F(HostSessionTest, MixedStreamsGoOnlyToViewersThatTakeThem) {
+  if (!h264_available()) GTEST_SKIP() << "libavcodec has no libx264 here";
+  struct Case {
+    Json mixed;  // the viewer's "mixed" field; null: none
+    const char* asked;
+    const char* codec;
+  } cases[] = {
+      {nullptr, "auto", "h264"}, {nullptr, "mixed", "h264"}, {false, "auto", "h264"},
+      {"yes", "auto", "h264"},   {true, "h264", "h264"},     {true, "jpeg", "jpeg"},
+      {true, "mixed", "mixed"},  {true, "auto", "mixed"},
+  };
+  admitted();
+  std::size_t infos = viewer.of_type("stream_info").size();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.mixed.dump()) + " " + c.asked);
+    Json hello{{"t", "hello"}, {"role", "viewer"}, {"h264", true}};
+    if (!c.mixed.is_null()) hello["mixed"] = c.mixed;
+    send(hello);
+    send(Json{{"t", "start_stream"}, {"codec", c.asked}, {"fps", 30}});
+    auto info = viewer.wait_type("stream_info", infos++);
+    ASSERT_TRUE(info);
+    EXPECT_EQ((*info)["codec"], c.codec);
+  }
+  // The last stream is mixed: its first frame is an H.264 keyframe, and a
+  // small change comes as tiles on that picture.
+  FrameDecoder decoder(PixelFormat::bgra);
+  std::size_t next = viewer.frame_count() > 0 ? viewer.frame_count() - 1 : 0;
+  std::optional<Picture> shown;
+  ASSERT_TRUE(eventually([&] {
+    auto frame = viewer.frame(next);
+    if (!frame) return false;
+    ++next;
+    if ((*frame)[0] != 'H' || !((*frame)[1] & FLAG_KEYFRAME)) return false;
+    shown = decoder.decode(ByteSpan(reinterpret_cast<const std::uint8_t*>(frame->data()),
+                                    frame->size()));
+    return shown.has_value();
+  }));
+  test::draw_on_root(xvfb.display(), 40, 40, filled(32, 32, 0, 220, 0));
+  bool tiles = false;
+  ASSERT_TRUE(eventually([&] {
+    auto frame = viewer.frame(next);
+    if (!frame) return false;
+    ++next;
+    tiles = tiles || (*frame)[0] == 'T';
+    if (auto p = decoder.decode(
+            ByteSpan(reinterpret_cast<const std::uint8_t*>(frame->data()), frame->size())))
+      shown = std::move(p);
+    return near_colour(*shown, 56, 56, 0, 220, 0);
+  }));
+  EXPECT_TRUE(tiles);
+}
+
 // A still screen costs almost nothing: after its first frame only a keyframe
 // now and then repairs a lost one, ever more rarely.
 TEST_F(HostSessionTest, AStillScreenIsRefreshedEverMoreRarely) {

@@ -279,7 +279,8 @@ TEST_F(ViewerSessionTest, AStreamAskedForEarlyGoesOutRightAfterTheViewersHello) 
   std::lock_guard lock(rec.mutex);
   ASSERT_EQ(rec.to_host.size(), 4u);
   EXPECT_EQ(message_type(rec.to_host[0]), "identity");
-  EXPECT_EQ(rec.to_host[1], (Json{{"t", "hello"}, {"role", "viewer"}, {"h264", h264_available()}}));
+  EXPECT_EQ(rec.to_host[1], (Json{{"t", "hello"}, {"role", "viewer"}, {"h264", h264_available()},
+                                        {"mixed", h264_available()}}));
   EXPECT_EQ(rec.to_host[2], (Json{{"t", "start_stream"},
                                   {"monitor", 1},
                                   {"fps", 30},
@@ -288,7 +289,7 @@ TEST_F(ViewerSessionTest, AStreamAskedForEarlyGoesOutRightAfterTheViewersHello) 
                                   {"codec", "h264"}}));
   EXPECT_EQ(rec.to_host[3], (Json{{"t", "start_stream"},
                                   {"monitor", 0},
-                                  {"fps", 20},
+                                  {"fps", 60},
                                   {"quality", 70},
                                   {"scale", nullptr},
                                   {"codec", "auto"}}));

@@ -5,6 +5,7 @@
 #include <QFocusEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPaintEvent>
 #include <QWheelEvent>
 
 #include <X11/keysym.h>
@@ -182,6 +183,46 @@ TEST_F(RemoteScreenTest, PaintsThePictureBetweenBarsInItsOwnColours) {
   EXPECT_NEAR(picture.blue(), 0x20, 2);
   EXPECT_EQ(test::pixel_at(&screen, {500, 10}), theme::qcolor(theme::Role::BG));
   EXPECT_EQ(test::pixel_at(&screen, {500, 990}), theme::qcolor(theme::Role::BG));
+}
+
+// A frame that changed a few pixels repaints about those pixels, where the
+// picture shows them; a frame changed all over or of another size, all of it.
+TEST_F(RemoteScreenTest, OnlyWhatAFrameChangedIsPaintedAgain) {
+  struct PaintSpy : QObject {
+    QRegion painted;
+    bool eventFilter(QObject*, QEvent* event) override {
+      if (event->type() == QEvent::Paint) painted += static_cast<QPaintEvent*>(event)->region();
+      return false;
+    }
+  } spy;
+  screen.installEventFilter(&spy);
+  screen.show();
+  // The 1920 x 1080 picture fills the 1000 x 1000 screen's width, 219 pixels down.
+  const double scale = 1000.0 / 1920;
+  struct Case {
+    const char* what;
+    QSize frame;
+    QRect changed;
+    QRect shown;  // where the change is on the screen; empty: all of it
+  } cases[] = {
+      {"one tile", {1920, 1080}, {128, 256, 128, 128},
+       QRect(QPoint(128 * scale, 219 + 256 * scale), QSize(128 * scale, 128 * scale))},
+      {"all of it", {1920, 1080}, {}, {}},
+      {"another size", {1280, 720}, {0, 0, 128, 128}, {}},
+  };
+  for (const auto& c : cases) {
+    QCoreApplication::processEvents();
+    spy.painted = QRegion();
+    screen.set_frame(solid_frame(c.frame.width(), c.frame.height(), Qt::blue), c.changed);
+    test::wait_until([&] { return !spy.painted.isEmpty(); });
+    if (c.shown.isEmpty()) {
+      EXPECT_EQ(spy.painted.boundingRect(), screen.rect()) << c.what;
+    } else {
+      EXPECT_TRUE(spy.painted.boundingRect().contains(c.shown)) << c.what;
+      EXPECT_TRUE(c.shown.adjusted(-4, -4, 4, 4).contains(spy.painted.boundingRect())) << c.what;
+    }
+  }
+  screen.removeEventFilter(&spy);
 }
 
 TEST_F(RemoteScreenTest, NothingMapsBeforeTheFirstFrame) {

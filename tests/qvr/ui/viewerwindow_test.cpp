@@ -193,7 +193,7 @@ TEST_F(ViewerWindowTest, OpensOnTheSessionsPeerAndAsksForTheStreamOnce) {
   ASSERT_EQ(port->of("request_stream").size(), 1u);
   const QVariantList args = port->of("request_stream").front();
   EXPECT_EQ(args[0].toInt(), 0);
-  EXPECT_EQ(args[1].toInt(), 20);
+  EXPECT_EQ(args[1].toInt(), 60);
   EXPECT_EQ(args[2].toInt(), 70);
   EXPECT_EQ(args[3].toSize(), window->preferred_scale());
   EXPECT_GE(args[3].toSize().width(), 640);
@@ -356,7 +356,7 @@ TEST_F(ViewerWindowTest, QualityIsSentForKeysAndWheelAndOnceForADrag) {
   QApplication::sendEvent(slider, &right);
   ASSERT_EQ(port->of("set_quality").size(), 1u);
   EXPECT_EQ(port->of("set_quality")[0][1].toInt(), 71);
-  EXPECT_EQ(port->of("set_quality")[0][0].toInt(), 20);
+  EXPECT_EQ(port->of("set_quality")[0][0].toInt(), 60);
 
   QWheelEvent wheel(QPointF(5, 5), slider->mapToGlobal(QPointF(5, 5)), QPoint(), QPoint(0, 120),
                     Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
