@@ -222,9 +222,11 @@ void HostSession::start_stream(const Json& message) {
   std::string codec;
   if (auto c = message.find("codec"); c != message.end() && c->is_string()) codec = *c;
   if (codec.empty()) codec = settings().get_string("codec", "auto");
-  // Small changes then cost what they change; a viewer that did not say it
+  // The mixed stream only when asked for by name: it spends a third of the
+  // host's processor time on small changes but, with a JPEG header in every
+  // tile, thirty times the bytes of H.264 on an idle desktop, too much for a
+  // relayed or mobile path to be the default. A viewer that did not say it
   // composes tiles on H.264 pictures gets plain H.264.
-  if (codec == "auto" && viewer_takes_mixed_) codec = "mixed";
   if (codec == "mixed" && !viewer_takes_mixed_) codec = "h264";
 
   auto stream = std::make_shared<Stream>();

@@ -299,6 +299,8 @@ QWidget* SettingsTab::build_capture_group() {
   codec_->addItem(tr_text("Automatic"), QStringLiteral("auto"));
   codec_->addItem(tr_text("H.264 (FFmpeg with libx264)"), QStringLiteral("h264"));
   codec_->addItem(tr_text("JPEG tiles"), QStringLiteral("jpeg"));
+  codec_->addItem(tr_text("H.264 with JPEG tiles for small changes (less processor, more data)"),
+                  QStringLiteral("mixed"));
   const int current = codec_->findData(qs(settings_.get_string("codec", "auto")));
   codec_->setCurrentIndex(std::max(current, 0));
   connect(codec_, &QComboBox::currentIndexChanged, this, [this](int index) {

@@ -563,8 +563,8 @@ TEST_F(HostSessionTest, AFrameTooLargeForTheLinkComesAgainInOneThatFits) {
 }
 
 // A viewer that says in its "hello" that it paints tiles on H.264 pictures
-// gets the mixed stream when it leaves the codec to the host; one that does
-// not (an older viewer) gets a single codec, whatever it asks for. In the
+// gets the mixed stream when it asks for it by name; one that does not (an
+// older viewer) gets a single codec, whatever it asks for. In the
 // mixed stream a small change arrives as tiles, painted on the last picture.
 TEST_F(HostSessionTest, MixedStreamsGoOnlyToViewersThatTakeThem) {
   if (!h264_available()) GTEST_SKIP() << "libavcodec has no libx264 here";
@@ -573,9 +573,9 @@ TEST_F(HostSessionTest, MixedStreamsGoOnlyToViewersThatTakeThem) {
     const char* asked;
     const char* codec;
   } cases[] = {
-      {nullptr, "auto", "h264"}, {nullptr, "mixed", "h264"}, {false, "auto", "h264"},
-      {"yes", "auto", "h264"},   {true, "h264", "h264"},     {true, "jpeg", "jpeg"},
-      {true, "mixed", "mixed"},  {true, "auto", "mixed"},
+      {nullptr, "auto", "h264"}, {nullptr, "mixed", "h264"}, {false, "mixed", "h264"},
+      {"yes", "mixed", "h264"},  {true, "h264", "h264"},     {true, "jpeg", "jpeg"},
+      {true, "auto", "h264"},    {true, "mixed", "mixed"},
   };
   admitted();
   std::size_t infos = viewer.of_type("stream_info").size();
