@@ -1047,8 +1047,7 @@ constexpr Row ROWS[] = {
     {"The contacts could not be saved.", "לא ניתן היה לשמור את אנשי הקשר.",
      "Не удалось сохранить контакты.", "تعذّر حفظ جهات الاتصال."},
     // The wake dialog
-    {"Wake a computer", "העירו מחשב", "Разбудить компьютер", "إيقاظ حاسوب"},
-    {"Wake a computer...", "העירו מחשב...", "Разбудить компьютер...", "إيقاظ حاسوب..."},
+    {"Wake a computer...", "השכמת מחשב...", "Разбудить компьютер...", "إيقاظ حاسوب..."},
     {"A sleeping computer is not running Quelvar, so nothing can be sent to it over the "
      "internet. The only thing still listening is its network card, and it listens for a "
      "<b>Wake-on-LAN</b> packet - which has to be sent from a machine on the <b>same local "
