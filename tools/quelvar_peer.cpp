@@ -213,6 +213,8 @@ void watch_files(qvr::PeerSession* s, const Options& o) {
     if (o.pull) viewer->fs_pull(q(*o.pull), -1, q(*o.files));
     if (o.push) viewer->fs_push(q(*o.push), q(*o.push_into));
   });
+}
+
 // Answers the host's one-time-code prompt, and each refusal, with the code.
 void answer_codes(qvr::ViewerSession* s, const std::string& code) {
   using qvr::ViewerSession;

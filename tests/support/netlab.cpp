@@ -4,8 +4,8 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <stdexcept>
-#include <thread>
 #include <tuple>
 
 #include "support/process.h"
@@ -54,17 +54,20 @@ void NetLab::exec(const std::string& ns, const std::string& command) {
 }
 
 void NetLab::run_in(const std::string& ns, const std::function<void()>& fn) {
-  std::exception_ptr failure;
-  std::thread t([&] {
-    try {
-      enter(ns);
-      fn();
-    } catch (...) {
-      failure = std::current_exception();
+  // The calling thread visits the namespace and comes back, rather than a
+  // short-lived thread doing the work: a child forked inside asks to die
+  // with the thread that forked it, which must outlive the call.
+  const int home = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+  if (home < 0) throw std::runtime_error("cannot open this thread's network namespace");
+  struct Return {
+    int fd;
+    ~Return() {
+      if (::setns(fd, CLONE_NEWNET) != 0) std::abort();  // the rest of the test would run astray
+      ::close(fd);
     }
-  });
-  t.join();
-  if (failure) std::rethrow_exception(failure);
+  } back{home};
+  enter(ns);
+  fn();
 }
 
 void NetLab::enter(const std::string& ns) {

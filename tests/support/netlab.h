@@ -25,8 +25,8 @@ class NetLab {
   // Runs a command inside a namespace; throws with its error output when it
   // fails. One command only: the shell runs what follows "&&" outside.
   void exec(const std::string& ns, const std::string& command);
-  // Runs fn on a thread whose network namespace is ns: sockets it opens
-  // stay in that namespace.
+  // Runs fn with the calling thread inside ns: sockets it opens and threads
+  // or processes it starts stay in that namespace.
   static void run_in(const std::string& ns, const std::function<void()>& fn);
   // Moves the calling thread into the namespace (threads of their own only).
   static void enter(const std::string& ns);

@@ -980,6 +980,20 @@ constexpr Row ROWS[] = {
      "лежат в /usr/share/doc в папке с именем каждого пакета.",
      "تأتي من حزم Debian التي تعتمد عليها هذه الحزمة؛ ونصوص تراخيصها موجودة في /usr/share/doc "
      "تحت اسم كل حزمة."},
+    // The rendezvous server's state as the session layer reports it
+    {"connected to the rendezvous server", "מחובר לשרת המפגש", "подключено к серверу рандеву",
+     "متصل بخادم الالتقاء"},
+    {"disconnected", "מנותק", "отключено", "غير متصل"},
+    {"The rendezvous server presented a different certificate from the one pinned in the Server "
+     "fingerprint setting - check the server address, or clear the fingerprint if the server's "
+     "certificate was renewed.",
+     "שרת המפגש הציג אישור שונה מזה שננעץ בהגדרת טביעת האצבע של השרת - בדקו את כתובת השרת, או "
+     "נקו את טביעת האצבע אם אישור השרת חודש.",
+     "Сервер рандеву предъявил сертификат, отличный от закреплённого в настройке «Отпечаток "
+     "сервера», - проверьте адрес сервера или очистите отпечаток, если сертификат сервера был "
+     "обновлён.",
+     "قدّم خادم الالتقاء شهادة تختلف عن الشهادة المثبّتة في إعداد بصمة الخادم - تحقّق من عنوان "
+     "الخادم، أو امسح البصمة إذا جُدّدت شهادة الخادم."},
 };
 
 // The column of each language in ROWS, in the order of LANGUAGES.

@@ -192,7 +192,9 @@ void MainWindow::on_registered(const QString&, bool reassigned) {
 }
 
 void MainWindow::on_server_state(bool online, const QString& message) {
-  server_label_->setText(tr_text("Rendezvous server: %1").arg(message));
+  // The session layer speaks English; its fixed sentences have rows of
+  // their own, and a server's free-form reason stays as it came.
+  server_label_->setText(tr_text("Rendezvous server: %1").arg(tr_text(message.toStdString())));
   set_text_colour(server_label_, online ? theme::Role::SUCCESS : theme::Role::DANGER);
   connect_button_->setEnabled(online);
 }
