@@ -414,7 +414,11 @@ TEST_F(ViewerSessionTest, ARefusedListingLeavesThePullArmed) {
   ASSERT_TRUE(rec.wait_for([&] { return rec.count_type("file_accept") == 1; }));
   sync_viewer();
   std::lock_guard lock(rec.mutex);
-  EXPECT_EQ(rec.to_host.back().value("accepted", false), true);
+  for (const Json& m : rec.to_host) {
+    if (message_type(m) == "file_accept") {
+      EXPECT_EQ(m.value("accepted", false), true) << m.dump();
+    }
+  }
   EXPECT_FALSE(rec.find_signal("file_offer")) << "nobody is asked about the pulled file";
   EXPECT_EQ(rec.find_signal("fs_refused"),
             (QVariantList{"that location is not shared by this machine", "fs_list", "C:\\Windows"}));
