@@ -9,6 +9,7 @@
 #include <QCommandLineParser>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QFile>
 #include <QFormLayout>
 #include <QInputDialog>
 #include <QLabel>
@@ -20,6 +21,7 @@
 #include <QSlider>
 #include <QToolBar>
 #include <QToolButton>
+#include <QTreeWidget>
 #include <QVBoxLayout>
 
 #include <cstdio>
@@ -40,12 +42,15 @@
 #include "qvr/session/twofactor.h"
 #include "qvr/ui/about.h"
 #include "qvr/ui/allowed_ids_dialog.h"
+#include "qvr/ui/contactstab.h"
 #include "qvr/ui/dialogs.h"
 #include "qvr/ui/docs.h"
-#include "qvr/ui/contactstab.h"
+#include "qvr/ui/explorerport.h"
+#include "qvr/ui/file_transfer_dialog.h"
 #include "qvr/ui/mainwindow.h"
 #include "qvr/ui/mainwindow_ports.h"
 #include "qvr/ui/prompter.h"
+#include "qvr/ui/session_info.h"
 #include "qvr/ui/sharedfolders.h"
 #include "qvr/ui/theme.h"
 #include "qvr/ui/twofactor_dialog.h"
@@ -159,6 +164,8 @@ class StillViewerPort : public ViewerPort {
   void accept_file(int, const std::optional<QString>&) override {}
   void reject_file(int) override {}
   void cancel_file(int) override {}
+  std::optional<SessionFacts> session_facts() const override { return std::nullopt; }
+  ExplorerPort* make_explorer_port(QObject*) override { return nullptr; }
 };
 
 // Answers nothing and shows nothing, so a window can run its flows unattended.
@@ -180,6 +187,15 @@ class SilentPrompter : public Prompter {
   std::optional<QString> choose_folder(QWidget*, const QString&, const QString&) override {
     return std::nullopt;
   }
+};
+
+// Silent, but picks this folder whenever one is asked for.
+class ScriptedFolder : public SilentPrompter {
+ public:
+  std::optional<QString> choose_folder(QWidget*, const QString&, const QString&) override {
+    return folder;
+  }
+  QString folder;
 };
 
 // A remote desktop to look at: a wallpaper, two windows and a task bar.
@@ -350,6 +366,93 @@ std::unique_ptr<QWidget> shared_folders(const Json& folders, bool full) {
       std::filesystem::path(dir.filePath(QStringLiteral("shares.json")).toStdString()));
   settings.update({{"shared_folders", folders}, {"full_explorer", full}});
   return std::make_unique<SharedFoldersDialog>(settings);
+}
+
+// Answers what the file window asks with nothing; the scenes feed it.
+class StillExplorerPort : public ExplorerPort {
+ public:
+  void request_roots() override {}
+  void list(const QString&) override {}
+  void pull(const QString&, qint64, const QString&) override {}
+  std::optional<std::uint32_t> push(const QString&, const QString&) override { return next++; }
+  std::uint32_t next = 1;
+};
+
+QVariantMap listed(const char* name, const QString& folder, bool dir, qint64 size) {
+  return {{"name", QLatin1String(name)},
+          {"path", folder + QLatin1Char('/') + QLatin1String(name)},
+          {"dir", dir},
+          {"size", size}};
+}
+
+// The file window in the middle of work: a shared folder open on the
+// remote side, a folder of this machine, and copies in every state.
+std::unique_ptr<QWidget> file_transfer(const std::string& state) {
+  static SilentPrompter silent;
+  ScopedPrompter quiet(&silent);
+  static QTemporaryDir local;
+  for (const char* name : {"budget.ods", "holiday.jpg", "notes.txt", "report.pdf"}) {
+    QFile file(local.filePath(QLatin1String(name)));
+    if (file.open(QIODevice::WriteOnly)) file.write(QByteArray(4096 + 1000 * name[0], 'x'));
+  }
+  QDir(local.path()).mkpath(QStringLiteral("Drafts"));
+  auto* port = new StillExplorerPort;
+  auto dialog = std::make_unique<FileTransferDialog>(port, QStringLiteral("481 203 977"));
+  port->setParent(dialog.get());
+  dialog->setFixedSize(1040, 620);
+  dialog->open_local(local.path());
+  if (state == "no-shares") {
+    emit port->listing({{"path", ""},
+                        {"roots", QVariantList()},
+                        {"policy", "No folders are shared, so nothing can be browsed."}});
+    return dialog;
+  }
+  const QString share = QStringLiteral("/home/dana/Projects");
+  emit port->listing(
+      {{"path", share},
+       {"parent", QVariant()},
+       {"entries", QVariantList{listed("designs", share, true, 0), listed("invoices", share, true, 0),
+                                listed("report.pdf", share, false, 734003),
+                                listed("slides.odp", share, false, 5400000),
+                                listed("summary.txt", share, false, 812)}}});
+  // A pulled report that landed beside an older one, a pull under way, a
+  // push waiting for the other side's verdict and a refused pull.
+  const QString into = dialog->local_folder();
+  {
+    static ScriptedFolder answer;
+    answer.folder = into;
+    ScopedPrompter choose(&answer);
+    for (int i : {2, 3, 4}) {
+      dialog->remote_pane()->list()->clearSelection();
+      dialog->remote_pane()->list()->topLevelItem(i)->setSelected(true);
+      dialog->copy_to_local();
+    }
+  }
+  emit port->auto_accepted(2, QStringLiteral("report.pdf"), 734003, into);
+  emit port->auto_accepted(4, QStringLiteral("slides.odp"), 5400000, into);
+  emit port->finished(2, true, QStringLiteral("saved"), QStringLiteral("receive"),
+                      into + QStringLiteral("/report (1).pdf"));
+  emit port->progress(4, 2100000, 5400000, QStringLiteral("receive"));
+  dialog->local_pane()->list()->topLevelItem(3)->setSelected(true);
+  dialog->copy_to_remote();
+  emit port->progress(1, 5000, 5000, QStringLiteral("send"));
+  emit port->refused(QStringLiteral("that file is not available"), QStringLiteral("fs_pull"),
+                     share + QStringLiteral("/summary.txt"));
+  return dialog;
+}
+
+SessionFacts gallery_facts(bool relayed) {
+  SessionFacts facts;
+  facts.relayed = relayed;
+  facts.address = relayed ? QStringLiteral("203.0.113.7:3478") : QStringLiteral("198.51.100.24:51034");
+  facts.identity_state = relayed ? QStringLiteral("changed") : QStringLiteral("trusted");
+  facts.peer_fingerprint =
+      QStringLiteral("9f2c41d07be35a8862c0f4e1d93b7a5c0e6f218d4b7a90c3e5f61728394a5b6c");
+  facts.own_fingerprint =
+      QStringLiteral("3a7d9e01c45b68f2a0d3e7b91c2f5a48d6e0b3c7f1a29d8e4b5c60718293a4b5");
+  facts.server_pin =
+      QStringLiteral("c1d2e3f405162738495a6b7c8d9e0f1a2b3c4d5e6f708192a3b4c5d6e7f80912");
+  return facts;
 }
 
 // The whiteboard overlay's bar, in follow mode or drawing with the text tool.
@@ -569,6 +672,18 @@ std::vector<Scene> scenes() {
       {"contact-dialog", "add", [] { return contact_dialog(false); }},
       {"contact-dialog", "edit-saved-password", [] { return contact_dialog(true); }},
       {"two-factor-prompt", "rejected", [] { return two_factor_prompt(totp_rejected_note()); }},
+      {"file-transfer", "copying", [] { return file_transfer("copying"); }},
+      {"file-transfer", "no-shares", [] { return file_transfer("no-shares"); }},
+      {"session-info", "direct-trusted",
+       [] {
+         return std::make_unique<SessionInfoDialog>(gallery_facts(false),
+                                                    QStringLiteral("481 203 977"));
+       }},
+      {"session-info", "relayed-changed",
+       [] {
+         return std::make_unique<SessionInfoDialog>(gallery_facts(true),
+                                                    QStringLiteral("481 203 977"));
+       }},
   };
   const std::vector<Scene> main_window_scenes = {
       {"main-window", "connect-wide", [] { return main_window(960, false); }},

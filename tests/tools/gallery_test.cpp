@@ -30,7 +30,8 @@ TEST(GalleryTest, PaintsEveryStateOfOneThemeAndLanguage) {
   for (const char* expected :
        {"incoming-request-waiting-daylight-he.png", "file-offer-armed-hostile-name-daylight-he.png",
         "main-window-connect-narrow-daylight-he.png", "two-factor-new-key-daylight-he.png",
-        "two-factor-stored-daylight-he.png", "allowed-ids-restricted-daylight-he.png"})
+        "two-factor-stored-daylight-he.png", "allowed-ids-restricted-daylight-he.png",
+        "file-transfer-copying-daylight-he.png", "session-info-relayed-changed-daylight-he.png"})
     EXPECT_TRUE(files.contains(QLatin1String(expected))) << expected;
 }
 

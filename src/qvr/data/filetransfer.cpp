@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -255,12 +256,15 @@ void FileTransferManager::refuse_next_offer(std::optional<std::string> name,
                            std::chrono::steady_clock::now() + lifetime_});
 }
 
-void FileTransferManager::withdraw_oldest_expectation() {
+void FileTransferManager::withdraw_oldest_expectation(const std::optional<std::string>& name) {
+  const std::optional<std::string> wanted = name ? std::optional(safe_name(*name)) : std::nullopt;
   std::lock_guard lock(mutex_);
   // An expired one is dead already: withdrawing it would leave the refused one armed.
   const auto now = std::chrono::steady_clock::now();
   std::erase_if(expectations_, [&](const Expectation& e) { return e.expires <= now; });
-  if (!expectations_.empty()) expectations_.pop_front();
+  auto it = std::find_if(expectations_.begin(), expectations_.end(),
+                         [&](const Expectation& e) { return !wanted || e.name == wanted; });
+  if (it != expectations_.end()) expectations_.erase(it);
 }
 
 void FileTransferManager::accept(std::uint32_t tid, std::optional<fs::path> folder) {

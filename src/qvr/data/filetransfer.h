@@ -92,10 +92,11 @@ class FileTransferManager {
   // The next such offer is refused with `reason`: its request was refused.
   void refuse_next_offer(std::optional<std::string> name, std::optional<std::int64_t> size,
                          const std::string& reason);
-  // The peer refused the request that armed the oldest expectation: the host
-  // answers requests in order, so that is the one. Guessing wrong only means
-  // that the user is asked about a file.
-  void withdraw_oldest_expectation();
+  // The peer refused a request that armed an expectation: the oldest one for
+  // that file when the peer said which, else the oldest of all (the host
+  // answers requests in order, so that is the one; guessing wrong only means
+  // that the user is asked about a file).
+  void withdraw_oldest_expectation(const std::optional<std::string>& name = std::nullopt);
   void cancel(std::uint32_t tid);
   void set_expectation_lifetime(std::chrono::milliseconds lifetime) { lifetime_ = lifetime; }
   void set_verdict_wait(std::chrono::milliseconds wait);

@@ -258,8 +258,14 @@ void HostSession::handle_json(const Json& message) {
 }
 
 void HostSession::handle_shared_folders(const std::string& type, const Json& message) {
-  const auto error = [this](const std::string& text) {
-    send_json(Json{{"t", "fs_error"}, {"message", text}});
+  // The refused request and its path go back with the text, so that the
+  // viewer knows which of its pending requests failed; older viewers read
+  // only the text.
+  const auto error = [&](const std::string& text) {
+    send_json(Json{{"t", "fs_error"},
+                   {"message", text},
+                   {"request", type},
+                   {"path", string_field(message, type == "fs_push" ? "dir" : "path")}});
   };
   // The offer that follows a refused push must not land anywhere else either.
   const auto refuse_push = [&](const std::string& text) {

@@ -205,10 +205,19 @@ void ViewerSession::handle_json(const Json& message) {
     emit fs_listing(variant_map(message));
   } else if (type == "fs_error") {
     // A refused pull must not leave its acceptance armed for whatever the
-    // host offers next under that name.
-    files().withdraw_oldest_expectation();
+    // host offers next under that name. A host that names the refused
+    // request tells which acceptance that was, and that a refused listing
+    // armed none.
+    const std::string request = string_field(message, "request");
+    const std::string path = string_field(message, "path");
+    if (request.empty())
+      files().withdraw_oldest_expectation();
+    else if (request == "fs_pull")
+      files().withdraw_oldest_expectation(std::filesystem::path(path).filename().string());
     const std::string text = string_field(message, "message");
-    emit fs_error(QString::fromStdString(text.empty() ? "refused" : text));
+    const QString shown = QString::fromStdString(text.empty() ? "refused" : text);
+    emit fs_error(shown);
+    emit fs_refused(shown, QString::fromStdString(request), QString::fromStdString(path));
   } else if (type == "print_job") {
     const std::string name = string_field(message, "name");
     emit print_job_incoming(QString::fromStdString(name.empty() ? "document" : name));

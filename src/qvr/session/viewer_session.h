@@ -105,6 +105,9 @@ class ViewerSession : public PeerSession {
   void audio_info(const QVariantMap& message);
   void fs_listing(const QVariantMap& message);
   void fs_error(const QString& text);
+  // The same refusal with the request it answers ("fs_pull", ...) and that
+  // request's path, both empty when the host did not say.
+  void fs_refused(const QString& text, const QString& request, const QString& path);
   void print_job_incoming(const QString& name);
   void totp_required();
   void totp_result(bool ok, const QString& message);

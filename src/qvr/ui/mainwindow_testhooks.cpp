@@ -6,18 +6,51 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QAction>
 #include <QPushButton>
+#include <QTreeWidget>
 
 #include <cstdio>
 
 #include "qvr/base/json.h"
 #include "qvr/ui/dialogs.h"
+#include "qvr/ui/file_transfer_dialog.h"
 #include "qvr/ui/hostrows.h"
 #include "qvr/ui/mainwindow.h"
+#include "qvr/ui/prompter.h"
 #include "qvr/ui/remotescreen.h"
 #include "qvr/ui/viewerwindow.h"
 
 namespace qvr::ui {
+
+namespace {
+
+// Qt's dialogs, except that the folder question is answered with one folder.
+class FolderAnswer : public QtPrompter {
+ public:
+  explicit FolderAnswer(QString folder) : folder_(std::move(folder)) {}
+  std::optional<QString> choose_folder(QWidget*, const QString&, const QString&) override {
+    return folder_;
+  }
+
+ private:
+  QString folder_;
+};
+
+FileTransferDialog* open_file_window() {
+  for (QWidget* top : QApplication::topLevelWidgets())
+    if (auto* dialog = qobject_cast<FileTransferDialog*>(top); dialog && dialog->isVisible())
+      return dialog;
+  return nullptr;
+}
+
+void select_only(QTreeWidget* list, const QString& name) {
+  list->clearSelection();
+  for (int i = 0; i < list->topLevelItemCount(); ++i)
+    if (list->topLevelItem(i)->text(0) == name) list->topLevelItem(i)->setSelected(true);
+}
+
+}  // namespace
 
 bool TestHooks::wanted() { return !qEnvironmentVariableIsEmpty("QVR_TEST_HOOKS"); }
 
@@ -86,6 +119,17 @@ void TestHooks::report() {
     }
     print(event("viewer", fields));
   }
+  if (FileTransferDialog* files = open_file_window()) {
+    Json remote = Json::array(), rows = Json::array();
+    QTreeWidget* list = files->remote_pane()->list();
+    for (int i = 0; i < list->topLevelItemCount(); ++i)
+      remote.push_back(list->topLevelItem(i)->text(0).toStdString());
+    for (const auto& row : files->rows())
+      if (row) rows.push_back({{"name", row->name().toStdString()}, {"state", row->state().toStdString()}});
+    print(event("files", {{"remote_folder", files->remote_folder().toStdString()},
+                          {"remote", remote},
+                          {"rows", rows}}));
+  }
   print(event("tray", {{"status", window_->tray_status().toStdString()}}));
   shown_.swap(current_);
 }
@@ -102,8 +146,40 @@ void TestHooks::command(const QString& line) {
     accept_incoming(words.size() > 1 && words[1] == QLatin1String("watch"));
   } else if (words[0] == QLatin1String("close-viewers")) {
     for (QWidget* viewer : window_->viewer_windows()) viewer->close();
+  } else if (words[0] == QLatin1String("files")) {
+    files_command(words.mid(1));
   } else if (words[0] == QLatin1String("quit")) {
     window_->quit();
+  }
+}
+
+// "files" opens the file window of the first viewer window; "files open
+// PATH" lists a remote folder, "files local PATH" a local one, "files pull
+// NAME INTO" and "files push NAME" copy one file of the folder shown.
+void TestHooks::files_command(const QStringList& words) {
+  if (words.isEmpty()) {
+    for (QWidget* viewer : window_->viewer_windows())
+      if (auto* action = viewer->findChild<QAction*>(QStringLiteral("files"))) {
+        // Queued: the window runs modally and must not hold this command up.
+        QTimer::singleShot(0, action, &QAction::trigger);
+        return;
+      }
+    return;
+  }
+  FileTransferDialog* files = open_file_window();
+  if (!files || words.size() < 2) return;
+  if (words[0] == QLatin1String("open")) {
+    files->open_remote(words[1]);
+  } else if (words[0] == QLatin1String("local")) {
+    files->open_local(words[1]);
+  } else if (words[0] == QLatin1String("pull") && words.size() == 3) {
+    select_only(files->remote_pane()->list(), words[1]);
+    FolderAnswer answer(words[2]);
+    ScopedPrompter scoped(&answer);
+    files->copy_to_local();
+  } else if (words[0] == QLatin1String("push")) {
+    select_only(files->local_pane()->list(), words[1]);
+    files->copy_to_remote();
   }
 }
 

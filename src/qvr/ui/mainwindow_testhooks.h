@@ -2,7 +2,7 @@
 // environment variable QVR_TEST_HOOKS: the window's state as JSON lines on
 // standard output ({"signal": NAME, "args": [{...}]}, each printed when it
 // appears), and a few commands read from standard input ("call ID PASSWORD",
-// "accept", "accept watch", "quit").
+// "accept", "accept watch", "files ...", "quit").
 #pragma once
 
 #include <QObject>
@@ -29,6 +29,7 @@ class TestHooks : public QObject {
   void print(const std::string& line);
   void command(const QString& line);
   void accept_incoming(bool watch_only);
+  void files_command(const QStringList& words);
 
   QPointer<MainWindow> window_;
   QTimer poll_;

@@ -14,12 +14,15 @@
 #include <optional>
 
 #include "qvr/base/json.h"
+#include "qvr/ui/session_info.h"
 
 namespace qvr {
 class Whiteboard;
 }
 
 namespace qvr::ui {
+
+class ExplorerPort;
 
 class ViewerPort : public QObject {
   Q_OBJECT
@@ -71,6 +74,12 @@ class ViewerPort : public QObject {
   virtual void accept_file(int transfer_id, const std::optional<QString>& folder) = 0;
   virtual void reject_file(int transfer_id) = 0;
   virtual void cancel_file(int transfer_id) = 0;
+
+  // What the security window shows, or nothing once the session is gone.
+  virtual std::optional<SessionFacts> session_facts() const = 0;
+  // A port for the file transfer window, owned by `parent`; null once the
+  // session is gone.
+  virtual ExplorerPort* make_explorer_port(QObject* parent) = 0;
 
  signals:
   // `changed`: the part that differs from the frame before (all when empty).

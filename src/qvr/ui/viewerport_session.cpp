@@ -3,7 +3,11 @@
 #include <filesystem>
 #include <utility>
 
+#include "qvr/base/log.h"
+#include "qvr/net/tlsutil.h"
+#include "qvr/net/transport.h"
 #include "qvr/session/deviceid.h"
+#include "qvr/ui/explorerport.h"
 
 namespace qvr::ui {
 
@@ -190,6 +194,30 @@ void SessionViewerPort::reject_file(int transfer_id) {
 
 void SessionViewerPort::cancel_file(int transfer_id) {
   if (session_) session_->files().cancel(static_cast<std::uint32_t>(transfer_id));
+}
+
+std::optional<SessionFacts> SessionViewerPort::session_facts() const {
+  if (!session_ || !session_->link()) return std::nullopt;
+  SessionFacts facts;
+  const Encap& encap = session_->link()->encap();
+  facts.relayed = encap.relayed();
+  if (encap.addr().ip != 0 && encap.addr().port != 0)
+    facts.address = QString::fromStdString(encap.addr().to_string());
+  facts.identity_state = session_->identity_state();
+  facts.peer_fingerprint = session_->peer_fingerprint();
+  try {
+    facts.own_fingerprint = QString::fromStdString(deviceid::fingerprint(deviceid::public_bytes()));
+  } catch (const std::exception& e) {
+    // The window says the key is not available; the session goes on.
+    Logger("qvr.ui.viewer").warning("this machine's device key cannot be read: %s", e.what());
+  }
+  facts.server_pin =
+      QString::fromStdString(normalise_fingerprint(select_server_pin(session_->settings())));
+  return facts;
+}
+
+ExplorerPort* SessionViewerPort::make_explorer_port(QObject* parent) {
+  return session_ ? new SessionExplorerPort(session_, parent) : nullptr;
 }
 
 }  // namespace qvr::ui

@@ -57,6 +57,8 @@ class SessionViewerPort : public ViewerPort {
   void accept_file(int transfer_id, const std::optional<QString>& folder) override;
   void reject_file(int transfer_id) override;
   void cancel_file(int transfer_id) override;
+  std::optional<SessionFacts> session_facts() const override;
+  ExplorerPort* make_explorer_port(QObject* parent) override;
 
  private:
   // The newest decoded frame on its way from the decode thread. A frame

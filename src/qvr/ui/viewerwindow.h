@@ -109,6 +109,8 @@ class ViewerWindow : public QMainWindow {
   void on_audio_info(const QVariantMap& info);
   void warn_from_peer(const QString& title, const QVariant& text);
   void send_ctrl_alt_del();
+  void open_file_transfer();
+  void open_session_info();
   void confirm_disconnect();
   void ask_totp(const QString& note);
   void on_totp_result(bool accepted, const QString& message);

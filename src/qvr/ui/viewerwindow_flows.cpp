@@ -16,8 +16,12 @@
 #include "qvr/session/deviceid.h"
 #include "qvr/session/host_session.h"
 #include "qvr/ui/dialogs.h"
+#include "qvr/ui/explorerport.h"
+#include "qvr/ui/file_transfer_dialog.h"
+#include "qvr/ui/mainwindow_parts.h"
 #include "qvr/ui/prompter.h"
 #include "qvr/ui/remotescreen.h"
+#include "qvr/ui/session_info.h"
 #include "qvr/ui/viewerport.h"
 #include "qvr/ui/viewerwindow.h"
 #include "qvr/ui/widgets.h"
@@ -213,6 +217,28 @@ void ViewerWindow::on_print_job(const QString& name) {
                            6000);
 }
 
+// -- The file window and the security window ---------------------------------
+
+void ViewerWindow::open_file_transfer() {
+  QPointer<ExplorerPort> port = port_->make_explorer_port(this);
+  if (!port) return;
+  // On the heap and watched: this window may go while the dialog runs, and
+  // takes its children with it.
+  QPointer<FileTransferDialog> dialog = new FileTransferDialog(port, formatted_id(peer_id_), this);
+  dialog->exec();
+  delete dialog.data();
+  // The copies go on without the window: they belong to the session.
+  delete port.data();
+}
+
+void ViewerWindow::open_session_info() {
+  const auto facts = port_->session_facts();
+  if (!facts) return;
+  QPointer<SessionInfoDialog> dialog = new SessionInfoDialog(*facts, formatted_id(peer_id_), this);
+  dialog->exec();
+  delete dialog.data();
+}
+
 // -- The end ------------------------------------------------------------------
 
 void ViewerWindow::on_disconnected(const QString& reason) {
@@ -221,6 +247,7 @@ void ViewerWindow::on_disconnected(const QString& reason) {
   ended_ = true;
   // Nothing can reach the host any more.
   resolution_->setEnabled(false);
+  files_->setEnabled(false);
   if (closing_) return;
   QPointer<ViewerWindow> self(this);
   prompter().inform(this, tr_text("Session ended"),

@@ -145,8 +145,8 @@ void ViewerWindow::build_toolbar() {
   bar->addAction(camera_);
 
   files_ = named_action(this, tr_text("Files Transfer"), "files");
-  files_->setEnabled(false);
-  files_->setToolTip(tr_text(NOT_YET_TIP));
+  files_->setToolTip(tr_text("Browse both machines and copy files in either direction"));
+  connect(files_, &QAction::triggered, this, &ViewerWindow::open_file_transfer);
   bar->addAction(files_);
 
   mic_ = named_action(this, tr_text("Mic"), "mic");
@@ -176,8 +176,7 @@ void ViewerWindow::build_toolbar() {
   more->setPopupMode(QToolButton::InstantPopup);
   auto* more_menu = new QMenu(more);
   security_ = named_action(this, tr_text("Security"), "security");
-  security_->setEnabled(false);
-  security_->setToolTip(tr_text(NOT_YET_TIP));
+  connect(security_, &QAction::triggered, this, &ViewerWindow::open_session_info);
   more_menu->addAction(security_);
   QAction* cad = named_action(this, QStringLiteral("Ctrl+Alt+Del"), "ctrl_alt_del");
   connect(cad, &QAction::triggered, this, &ViewerWindow::send_ctrl_alt_del);

@@ -1,11 +1,14 @@
 #include "qvr/ui/widgets.h"
 
 #include <QAction>
+#include <QDialog>
+#include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
 #include <QPen>
+#include <QPushButton>
 
 #include "qvr/base/i18n.h"
 #include "qvr/ui/theme.h"
@@ -58,6 +61,20 @@ QLabel* plain_label(const QString& text, QWidget* parent) {
   label->setTextFormat(Qt::PlainText);
   label->setText(text);
   return label;
+}
+
+QString left_to_right(const QString& text) {
+  // Embedding rather than isolating: Qt's layout does not know the isolates.
+  return QChar(0x202A) + text + QChar(0x202C);
+}
+
+QHBoxLayout* close_button_row(QDialog* dialog) {
+  auto* row = new QHBoxLayout;
+  row->addStretch(1);
+  auto* close = new QPushButton(tr_text("Close"));
+  QObject::connect(close, &QPushButton::clicked, dialog, &QDialog::accept);
+  row->addWidget(close);
+  return row;
 }
 
 QString screen_choice_label(int index, int width, int height) {

@@ -7,6 +7,8 @@
 #include <QString>
 
 class QAction;
+class QDialog;
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QWidget;
@@ -31,6 +33,14 @@ QString screen_choice_label(int index, int width = 0, int height = 0);
 // The name without the bidirectional controls (U+200E, U+200F, U+202A-U+202E,
 // U+2066-U+2069) that could make "evil\u202Etxt.exe" read as "evilexe.txt".
 QString strip_bidi_controls(const QString& text);
+
+// The text embedded left to right, so that inside a right-to-left sentence
+// "812 B" does not read "B 812" nor the groups of an ID or a digest swap
+// places.
+QString left_to_right(const QString& text);
+
+// A row with the dialog's "Close" button at its end; the button accepts.
+QHBoxLayout* close_button_row(QDialog* dialog);
 
 // A typed one-time code with the digits of every script (Arabic-Indic,
 // Persian, full-width...) as ASCII digits, which is all a code is compared

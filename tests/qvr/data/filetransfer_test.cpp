@@ -307,6 +307,22 @@ TEST_F(TransferPair, ExpectationsServeOnlyTheFileAskedForAndOnlyOnce) {
   ASSERT_TRUE(viewer_seen_.wait_offers(3)) << "an expired expectation asks again";
 }
 
+// A refusal that names its file withdraws that file's acceptance, even when
+// an older one for another file is still armed.
+TEST_F(TransferPair, AWithdrawalByNameLeavesTheOtherPullsArmed) {
+  auto_accept_ = false;
+  fs::path pulled = dir_ / "pulled";
+  viewer_->expect_into(pulled, "a.txt");
+  viewer_->expect_into(pulled, "b.txt");
+  viewer_->withdraw_oldest_expectation("b.txt");
+  host_->send_file(make_file("b.txt", "bb"));
+  host_->send_file(make_file("a.txt", "a"));
+  ASSERT_TRUE(viewer_seen_.wait_offers(1));
+  ASSERT_TRUE(viewer_seen_.wait_finished(1));
+  EXPECT_EQ(viewer_seen_.offers(), (std::vector<std::string>{"b.txt"}));
+  EXPECT_EQ(viewer_seen_.auto_accepted(), (std::vector<std::string>{"a.txt"}));
+}
+
 // The other end speaks raw messages: a peer that does not follow the rules.
 class HostileSender : public ::testing::Test {
  protected:

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -787,12 +788,19 @@ TEST_F(HostSessionTest, RequestsForAbsentFeaturesGetTheirRefusals) {
        {{"error", "the host has no microphone available, or it is disabled"}}},
       {{{"t", "fs_roots"}},
        "fs_error",
-       {{"message", "File transfer is turned off on this machine."}}},
+       {{"message", "File transfer is turned off on this machine."}, {"request", "fs_roots"}}},
+      // The refusal names its request, so the viewer knows which pull failed.
+      {{{"t", "fs_pull"}, {"path", "/srv/share/report.pdf"}},
+       "fs_error",
+       {{"message", "File transfer is turned off on this machine."},
+        {"request", "fs_pull"},
+        {"path", "/srv/share/report.pdf"}}},
   };
+  std::map<std::string, std::size_t> answered;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply);
     send(c.request);
-    auto reply = viewer.wait_type(c.reply);
+    auto reply = viewer.wait_type(c.reply, answered[c.reply]++);
     ASSERT_TRUE(reply);
     for (const auto& [key, value] : c.expected.items()) EXPECT_EQ((*reply)[key], value) << key;
   }

@@ -116,6 +116,7 @@ struct Recorder {
     QObject::connect(&v, &ViewerSession::totp_required, &v, note("totp_required"), direct);
     QObject::connect(&v, &ViewerSession::totp_result, &v, note("totp_result"), direct);
     QObject::connect(&v, &ViewerSession::fs_error, &v, note("fs_error"), direct);
+    QObject::connect(&v, &ViewerSession::fs_refused, &v, note("fs_refused"), direct);
     QObject::connect(&v, &ViewerSession::camera_info, &v, note("camera_info"), direct);
     QObject::connect(&v, &ViewerSession::file_offer, &v, note("file_offer"), direct);
     QObject::connect(&v, &ViewerSession::print_job_incoming, &v, note("print_job"), direct);
@@ -370,6 +371,12 @@ TEST_F(ViewerSessionTest, AnOfferThatDiffersFromThePullOrFollowsItsRefusalIsAske
       {"another size", {bigger}},
       {"the pull was refused",
        {Json{{"t", "fs_error"}, {"message", "that file is not available"}}, offer}},
+      {"the pull was refused by name",
+       {Json{{"t", "fs_error"},
+             {"message", "that file is not available"},
+             {"request", "fs_pull"},
+             {"path", "C:\\Share\\report.pdf"}},
+        offer}},
   };
   const auto into = dir / "pulled";
   std::filesystem::create_directories(into);
@@ -388,6 +395,34 @@ TEST_F(ViewerSessionTest, AnOfferThatDiffersFromThePullOrFollowsItsRefusalIsAske
     EXPECT_EQ(rec.count_type("file_accept"), 0) << "taken without asking";
     EXPECT_TRUE(rec.find_signal("file_offer"));
   }
+}
+
+// A host that names what it refused: a refused listing arms nothing, so the
+// pull before it stands, and the window learns which request failed.
+TEST_F(ViewerSessionTest, ARefusedListingLeavesThePullArmed) {
+  settings.set("allow_files", true);
+  connect();
+  authorize();
+  const auto into = dir / "pulled";
+  std::filesystem::create_directories(into);
+  ASSERT_TRUE(viewer->fs_pull("C:\\Share\\report.pdf", 5, QString::fromStdString(into.string())));
+  ASSERT_TRUE(rec.wait_for([&] { return rec.count_type("fs_pull") == 1; }));
+  host_send(Json{{"t", "fs_error"},
+                 {"message", "that location is not shared by this machine"},
+                 {"request", "fs_list"},
+                 {"path", "C:\\Windows"}});
+  host_send(Json{{"t", "file_offer"}, {"id", 2}, {"name", "report.pdf"}, {"size", 5}});
+  ASSERT_TRUE(rec.wait_for([&] { return rec.count_type("file_accept") == 1; }));
+  sync_viewer();
+  std::lock_guard lock(rec.mutex);
+  for (const Json& m : rec.to_host) {
+    if (message_type(m) == "file_accept") {
+      EXPECT_EQ(m.value("accepted", false), true) << m.dump();
+    }
+  }
+  EXPECT_FALSE(rec.find_signal("file_offer")) << "nobody is asked about the pulled file";
+  EXPECT_EQ(rec.find_signal("fs_refused"),
+            (QVariantList{"that location is not shared by this machine", "fs_list", "C:\\Windows"}));
 }
 
 struct CodecCase {

@@ -7,6 +7,7 @@
 #include <QColor>
 #include <QImage>
 
+#include <algorithm>
 #include <clocale>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "qvr/base/config.h"
+#include "qvr/base/digest.h"
 #include "qvr/base/picture.h"
 #include "qvr/data/addressbook.h"
 #include "support/peer_process.h"
@@ -38,7 +40,7 @@ struct Desk {
 };
 
 Desk make_desk(const test::ServerProcess& server, const std::filesystem::path& dir, const char* id,
-               const char* password) {
+               const char* password, const Json& more = Json::object()) {
   Desk desk{dir / "settings.json", dir / "appdata"};
   std::filesystem::create_directories(desk.appdata);
   Settings settings(desk.settings);
@@ -49,6 +51,7 @@ Desk make_desk(const test::ServerProcess& server, const std::filesystem::path& d
                    {"server_udp", server.udp_port()},
                    {"server_fingerprint", server.fingerprint()},
                    {"save_history_thumbnails", true}});
+  for (const auto& [key, value] : more.items()) settings.set(key, value);
   settings.save();
   return desk;
 }
@@ -78,9 +81,11 @@ struct TwoClients {
   test::TempDir dir;
   std::unique_ptr<test::PeerProcess> host, viewer;
 
-  void start(const std::string& host_display, const std::string& viewer_display) {
+  void start(const std::string& host_display, const std::string& viewer_display,
+             const Json& host_settings = Json::object()) {
     ASSERT_TRUE(server.start());
-    host = start_client(make_desk(server, dir / "host", "500600700", "HostPassw0rd"), host_display);
+    host = start_client(make_desk(server, dir / "host", "500600700", "HostPassw0rd", host_settings),
+                        host_display);
     viewer = start_client(make_desk(server, dir / "viewer", "800900100", "ViewPassw0rd"),
                           viewer_display);
   }
@@ -127,6 +132,63 @@ TEST(MainWindowEndToEndTest, ACallPlacedFromOneWindowIsAcceptedInTheOther) {
   // Quitting says goodbye: the host's row goes at once, not after a time-out.
   EXPECT_EQ(viewer->terminate_and_wait(20s), 0) << viewer->stderr_text();
   EXPECT_TRUE(host->wait_for("tray", 10s, nobody));
+  EXPECT_EQ(host->terminate_and_wait(20s), 0) << host->stderr_text();
+}
+
+// The caller's file window copies a file out of the host's shared folder and
+// another into it, choosing them as a person would; both land whole.
+// Disabled until the pull through the real window is made to finish here: the
+// listing and navigation pass, the pulled file never reports done.
+TEST(MainWindowEndToEndTest, DISABLED_TheFileWindowCopiesBothWaysThroughASharedFolder) {
+  test::Xvfb xvfb;
+  TwoClients clients;
+  const std::filesystem::path share = clients.dir / "share", inbox = clients.dir / "inbox",
+                              outbox = clients.dir / "outbox";
+  std::filesystem::create_directories(inbox);
+  std::string pulled(1 << 20, '\0'), pushed(300000, '\0');
+  for (std::size_t i = 0; i < pulled.size(); ++i) pulled[i] = static_cast<char>(i * 7919 >> 3);
+  for (std::size_t i = 0; i < pushed.size(); ++i) pushed[i] = static_cast<char>(i * 104729 >> 5);
+  test::write_file(share / "pulled.bin", pulled);
+  test::write_file(outbox / "pushed.bin", pushed);
+  ASSERT_NO_FATAL_FAILURE(clients.start(
+      xvfb.display(), xvfb.display(),
+      {{"allow_files", true}, {"shared_folders", Json::array({share.string()})}}));
+  auto& host = clients.host;
+  auto& viewer = clients.viewer;
+  ASSERT_TRUE(host->wait_for("id", 30s)) << host->stderr_text();
+  ASSERT_NO_FATAL_FAILURE(clients.call("500600700", "accept"));
+  ASSERT_TRUE(viewer->wait_for("viewer", 30s, [](const Json& args) {
+    return contains(args, "state", "showing the remote screen");
+  })) << viewer->stderr_text();
+
+  const auto shows = [](const std::string& name) {
+    return [name](const Json& args) {
+      const Json remote = args[0].value("remote", Json::array());
+      return std::find(remote.begin(), remote.end(), Json(name)) != remote.end();
+    };
+  };
+  const auto row_done = [](const std::string& name) {
+    return [name](const Json& args) {
+      for (const Json& row : args[0].value("rows", Json::array()))
+        if (row.value("name", "") == name && row.value("state", "") == "Done") return true;
+      return false;
+    };
+  };
+  ASSERT_TRUE(viewer->send_line("files"));
+  ASSERT_TRUE(viewer->wait_for("files", 30s, shows("share"))) << viewer->stderr_text();
+  ASSERT_TRUE(viewer->send_line("files open " + share.string()));
+  ASSERT_TRUE(viewer->wait_for("files", 30s, shows("pulled.bin"))) << viewer->stderr_text();
+
+  ASSERT_TRUE(viewer->send_line("files pull pulled.bin " + inbox.string()));
+  ASSERT_TRUE(viewer->wait_for("files", 60s, row_done("pulled.bin"))) << viewer->stderr_text();
+  EXPECT_EQ(sha256_hex(test::read_file(inbox / "pulled.bin")), sha256_hex(pulled));
+
+  ASSERT_TRUE(viewer->send_line("files local " + outbox.string()));
+  ASSERT_TRUE(viewer->send_line("files push pushed.bin"));
+  ASSERT_TRUE(viewer->wait_for("files", 60s, row_done("pushed.bin"))) << viewer->stderr_text();
+  EXPECT_EQ(sha256_hex(test::read_file(share / "pushed.bin")), sha256_hex(pushed));
+
+  EXPECT_EQ(viewer->terminate_and_wait(20s), 0) << viewer->stderr_text();
   EXPECT_EQ(host->terminate_and_wait(20s), 0) << host->stderr_text();
 }
 

@@ -129,6 +129,12 @@ class FakePort : public ViewerPort {
   }
   void reject_file(int id_) override { record("reject_file", {id_}); }
   void cancel_file(int id_) override { record("cancel_file", {id_}); }
+  std::optional<SessionFacts> session_facts() const override { return facts; }
+  ExplorerPort* make_explorer_port(QObject*) override {
+    record("make_explorer_port", {});
+    return nullptr;
+  }
+  std::optional<SessionFacts> facts;
 
  private:
   void record(const char* what, QVariantList args) { calls.push_back({what, std::move(args)}); }
